@@ -1,0 +1,33 @@
+// Errors are values: every operation that can fail returns Result<T>.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace glyphd {
+
+// What a caller may need to tell apart; most failures are Other.
+enum class ErrorKind { Other, NotFound };
+
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::Other;
+
+  // The same error with context in front: "context: message". Keeps the kind.
+  Error wrap(std::string_view context) const {
+    return Error{std::string(context) + ": " + message, kind};
+  }
+  bool notFound() const { return kind == ErrorKind::NotFound; }
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// `return fail("text");` from a function returning Result<T>.
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected(Error{std::move(message), kind});
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace glyphd
