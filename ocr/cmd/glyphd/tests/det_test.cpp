@@ -7,12 +7,22 @@
 #include <gtest/gtest.h>
 
 #include "support/test_models.h"
+#include "utils.h"
 
 namespace glyphd {
 namespace {
 
 using ::testing::ElementsAre;
 using namespace testmodels;
+
+}  // namespace
+
+void PrintTo(const detBox& b, std::ostream* os) {
+  *os << "(" << b.x0 << "," << b.y0 << ")-(" << b.x1 << "," << b.y1 << ") score " << b.score
+      << " angle " << b.angle;
+}
+
+namespace {
 
 // A w x h map of zeros.
 struct Map {
@@ -236,6 +246,102 @@ TEST(FlattenDetOutput, Layouts) {
     auto size = flattenDetOutput(bad);
     ASSERT_FALSE(size);
     EXPECT_EQ(size.error().message, "det output shape");
+  }
+}
+
+std::shared_ptr<const detEngine> detector(const std::string& name) {
+  auto e = newDetEngine(runtime(), fromFile(tinyModel(name)), 1);
+  if (!e) ADD_FAILURE() << name << ": " << e.error().message;
+  return e ? *e : nullptr;
+}
+
+// A white 64 x 64 page that the tensor preparation leaves at its size.
+Image whitePage() {
+  Image img(64, 64);
+  std::fill(img.pix.begin(), img.pix.end(), 255);
+  return img;
+}
+Config keepSize() {
+  Config cfg;
+  cfg.DetLimitType = "max";
+  return cfg;
+}
+
+TEST(DetEngine, ReadsEveryMapLayout) {
+  // The models' map: one block in rows 16..31, columns 8..47.
+  const detBox want{0, 4, 59, 43, 640.0 / 756, 0};  // d = 9.45
+  for (const char* model : {"det_n1hw", "det_nhw1", "det_nhw", "det_hw", "det_n2hw"}) {
+    auto boxes = detector(model)->Detect(whitePage(), keepSize());
+    ASSERT_TRUE(boxes) << model << ": " << boxes.error().message;
+    EXPECT_THAT(*boxes, ElementsAre(want)) << model;
+  }
+  // A quarter-size map: each cell covers 4 x 4 pixels.
+  auto quarter = detector("det_quarter")->Detect(whitePage(), keepSize());
+  ASSERT_TRUE(quarter) << quarter.error().message;
+  ASSERT_EQ(quarter->size(), 1u);
+  EXPECT_EQ((*quarter)[0].x0, 0);
+  EXPECT_EQ((*quarter)[0].y0, 0);
+  EXPECT_EQ((*quarter)[0].x1, 63);
+  EXPECT_EQ((*quarter)[0].y1, 49);
+}
+
+TEST(DetEngine, Errors) {
+  struct Case {
+    const char* model;
+    Image img;
+    const char* error;
+  } cases[] = {
+      {"det_rank1", whitePage(), "det output shape"},
+      {"det_rank5", whitePage(), "det output shape"},
+      {"double_out", whitePage(), "det output type"},
+      {"det_n1hw", Image(), "invalid image size"},
+  };
+  for (const auto& c : cases) {
+    auto boxes = detector(c.model)->Detect(c.img, keepSize());
+    ASSERT_FALSE(boxes) << c.model;
+    EXPECT_EQ(boxes.error().message, c.error) << c.model;
+  }
+  auto noInput = newDetEngine(runtime(), fromFile(tinyModel("no_input")), 1);
+  ASSERT_FALSE(noInput);
+  EXPECT_EQ(noInput.error().message, "invalid det model IO");
+}
+
+TEST(DetEngine, InputSize) {
+  EXPECT_EQ(detector("in_open")->inputWidth, 0);
+  EXPECT_EQ(detector("in_open")->inputHeight, 0);
+  EXPECT_EQ(detector("in_640")->inputWidth, 640);
+  EXPECT_EQ(detector("in_640")->inputHeight, 640);
+  auto fromMemory = newDetEngine(
+      runtime(), fromBytes(*readFile(tinyModel("in_640")).bytes, "/nonexistent.onnx"), 1);
+  ASSERT_TRUE(fromMemory) << fromMemory.error().message;
+  EXPECT_EQ((*fromMemory)->inputWidth, 640);
+}
+
+TEST(RealDetModel, FindsEveryLineOfAParagraph) {
+  auto det = newDetEngine(runtime(), fromFile(realModel("det_mobile.onnx")), 2);
+  ASSERT_TRUE(det) << det.error().message;
+  const char* lines[] = {"Every line of this paragraph", "must come back as one box",
+                         "that encloses all of its ink,", "short or long: 42.", "End"};
+  std::vector<std::string> args = {"-size", "800x420", "xc:white", "-font", "DejaVu-Sans",
+                                   "-pointsize", "30"};
+  for (int i = 0; i < 5; ++i) {
+    args.insert(args.end(), {"-annotate", "+40+" + std::to_string(60 + 75 * i), lines[i]});
+  }
+  const Image page = convertImage(args);
+  const auto ink = inkLines(page);
+  ASSERT_EQ(ink.size(), 5u);
+
+  auto boxes = (*det)->Detect(page, Config{});
+  ASSERT_TRUE(boxes) << boxes.error().message;
+  ASSERT_EQ(boxes->size(), ink.size());
+  for (size_t i = 0; i < ink.size(); ++i) {
+    const detBox& b = (*boxes)[i];  // sorted top to bottom, like the ink
+    EXPECT_LE(b.x0, ink[i].x0) << lines[i];
+    EXPECT_LE(b.y0, ink[i].y0) << lines[i];
+    EXPECT_GE(b.x1, ink[i].x1) << lines[i];
+    EXPECT_GE(b.y1, ink[i].y1) << lines[i];
+    EXPECT_GT(b.score, 0.5) << lines[i];
+    EXPECT_NEAR(b.angle, 0, 0.05) << lines[i];
   }
 }
 
