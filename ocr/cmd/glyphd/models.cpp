@@ -27,7 +27,8 @@ using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 // directory claims; larger entries grow their buffer as they are read.
 constexpr uint64_t kMaxPrealloc = uint64_t{64} << 20;
 
-// The model pack opened from its bytes, which it holds for its lifetime.
+// The model pack opened from its bytes, which it holds for its lifetime
+// (moving a Pack moves the vector, whose buffer the archive reads, in place).
 class Pack {
  public:
   static Result<Pack> open(Bytes bytes) {
