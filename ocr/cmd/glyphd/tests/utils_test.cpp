@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
+#include <thread>
 #include <limits>
 
 #include "support/scratch_dir.h"
@@ -193,6 +195,15 @@ TEST(Utils, ReadFileTellsMissingApart) {
   ReadOutcome r = readFile(dir / "big");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::string(r.bytes->begin(), r.bytes->end()), big);
+  // A pipe has no size to go by: the buffer grows as the bytes come.
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << big; });
+  r = readFile(fifo);
+  writer.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(r.bytes->begin(), r.bytes->end()), big);
+
   r = readFile(dir / "empty");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.bytes.has_value() && r.bytes->empty());
