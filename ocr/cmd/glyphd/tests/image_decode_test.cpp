@@ -397,6 +397,7 @@ TEST(DecodeErrors, SizeLimitBeforeAllocation) {
   };
   EXPECT_EQ(decodeError(patchPng(60000, 60000)), "image too large: 60000x60000 pixels (limit 100000000)");
   EXPECT_EQ(decodeError(patchPng(70000, 1)), "image too large: 70000x1 pixels (limit 100000000)");
+  EXPECT_EQ(decodeError(patchPng(1, 2000000)), "image too large: 1x2000000 pixels (limit 100000000)");
   EXPECT_EQ(decodeError(patchPng(10001, 10000)), "image too large: 10001x10000 pixels (limit 100000000)");
 
   Bytes jpeg = writeJpeg(8, 8, 1, JCS_GRAYSCALE, Bytes(64, 0));
