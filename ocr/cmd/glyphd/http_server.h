@@ -196,6 +196,7 @@ class HttpServer {
   void shutdown();
 
  private:
+  friend class Connection;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
@@ -207,6 +208,8 @@ class WorkerPool {
  public:
   static WorkerPool& shared();  // lives until the process ends
   void submit(std::move_only_function<void()> job);
+  // Blocks until no job is queued or running.
+  void waitIdle();
 
  private:
   WorkerPool() = default;
