@@ -15,18 +15,20 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -128,6 +130,62 @@ std::string errorAnswer(std::string_view status) {
   s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   s += status;
   return s;
+}
+
+// Parses one request, keeping its fields in plain strings (Beast's own
+// field container refuses values over 64 KB, far below the header limit)
+// and handing body bytes straight into the caller's buffer.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  // Where the body goes; on_body moves it forward.
+  std::span<uint8_t> out;
+
+  std::string_view field(std::string_view name) const {
+    for (const auto& [k, v] : fields)
+      if (beast::iequals(k, name)) return v;
+    return {};
+  }
+  bool hasField(std::string_view name) const {
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return beast::iequals(f.first, name); });
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+    method = std::string(m);
+    target = std::string(t);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    fields.emplace_back(name, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(beast::string_view body, error_code& ec) {
+    size_t n = std::min(body.size(), out.size());
+    std::memcpy(out.data(), body.data(), n);
+    out = out.subspan(n);
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+};
+
+// Whether the request line in `buffered` ends in a well-formed HTTP version
+// (one the parser refused as unsupported rather than malformed).
+bool hasHttpVersion(std::string_view buffered) {
+  std::string_view line = buffered.substr(0, buffered.find("\r\n"));
+  if (line.size() < 8) return false;
+  std::string_view v = line.substr(line.size() - 8);
+  return v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[7]));
 }
 
 }  // namespace
@@ -385,14 +443,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     size_t got = 0;
     while (got == 0 && !parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = buf.data();
-      body.size = buf.size();
-      body.more = true;
+      parser_->out = buf;
       armRead();
       auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, asTuple);
       disarmRead();
-      got = buf.size() - body.size;
+      got = buf.size() - parser_->out.size();
+      parser_->out = {};
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return failBody(ec);
     }
@@ -427,31 +483,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await answerAndClose("431 Request Header Fields Too Large");
+      } else if (ec == http::error::bad_version &&
+                 hasHttpVersion({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
+        co_await answerAndClose("505 HTTP Version Not Supported");
       } else if (isHttpError(ec) && ec != http::error::end_of_stream) {
         co_await answerAndClose("400 Bad Request");
       }
       co_return false;
     }
-    auto& msg = parser_->get();
-    if (msg.version() / 10 != 1) {
-      co_await answerAndClose("505 HTTP Version Not Supported");
-      co_return false;
-    }
-    if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+    auto& msg = *parser_;
+    if (msg.version >= 11 && !msg.hasField("Host")) {
       co_await answerAndClose("400 Bad Request: missing required Host header");
       co_return false;
     }
 
     HttpRequest::Impl impl;
     impl.conn = shared_from_this();
-    impl.method = std::string(msg.method_string());
-    impl.target = std::string(msg.target());
+    impl.method = std::move(msg.method);
+    impl.target = std::move(msg.target);
     if (!splitTarget(impl.target, impl.rawPath, impl.rawQuery)) {
       co_await answerAndClose("400 Bad Request");
       co_return false;
     }
-    impl.version = msg.version();
-    for (const auto& f : msg) impl.headers.emplace_back(f.name_string(), f.value());
+    impl.version = msg.version;
+    expectContinue_ = msg.version >= 11 && beast::iequals(msg.field("Expect"), "100-continue");
+    impl.headers = std::move(msg.fields);  // trailers, if any, land in the emptied vector
     impl.chunked = msg.chunked();
     if (auto len = parser_->content_length(); len && !impl.chunked) impl.contentLength = static_cast<int64_t>(*len);
     else if (!impl.chunked) impl.contentLength = 0;
@@ -460,8 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ctx_->self = ctx_;
     impl.context.reset(new RequestContext(ctx_));
 
-    auto expect = msg[http::field::expect];
-    expectContinue_ = msg.version() >= 11 && beast::iequals(expect, "100-continue") && impl.contentLength != 0;
+    expectContinue_ = expectContinue_ && impl.contentLength != 0;
     continueSent_ = false;
     bodyError_.reset();
     requestActive_ = true;
@@ -643,7 +698,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer readTimer_, writeTimer_;
   std::string remote_, local_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<RequestContext::State> ctx_;
 
   bool open_ = true;
