@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "buffers.h"
 #include "preprocess.h"
 
 namespace glyphd {
@@ -103,11 +104,12 @@ Result<Image> decodePng(std::span<const uint8_t> data) {
   if (r.png) r.info = png_create_info_struct(r.png);
   if (!r.info) return fail("png: out of memory");
   png_set_read_fn(r.png, &r, pngRead);
+  png_set_user_limits(r.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // the size limit below decides
 
   uint32_t w = 0, h = 0;
   if (!pngStart(r, w, h)) return fail(fmt::format("png: {}", r.error));
   if (auto e = checkSize(w, h)) return fail(*e);
-  Image img(w, h);
+  Image img = newImage(w, h);
   std::vector<png_bytep> rows(h);
   for (uint32_t y = 0; y < h; ++y) rows[y] = img.pix.data() + static_cast<size_t>(y) * w * 4;
   if (!pngRows(r, rows.data())) return fail(fmt::format("png: {}", r.error));
@@ -220,7 +222,7 @@ Result<Image> decodeJpeg(std::span<const uint8_t> data) {
   if (auto e = checkSize(r.cinfo.image_width, r.cinfo.image_height)) return fail(*e);
   if (!jpegDecompress(r)) return fail(fmt::format("jpeg: {}", r.error));
   if (r.cinfo.output_components != 4) return fail("jpeg: unexpected output layout");
-  Image img(r.cinfo.output_width, r.cinfo.output_height);
+  Image img = newImage(r.cinfo.output_width, r.cinfo.output_height);
   if (!jpegRows(r, img.pix.data(), static_cast<size_t>(img.width) * 4)) return fail(fmt::format("jpeg: {}", r.error));
   if (r.cinfo.out_color_space == JCS_CMYK)
     cmykToRgba(img.pix.data(), static_cast<size_t>(img.width * img.height), r.cinfo.saw_Adobe_marker);
@@ -285,7 +287,7 @@ Result<Image> decodeGif(std::span<const uint8_t> data) {
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   if (!map) return fail("gif: no color table");
 
-  Image img(desc.Width, desc.Height);
+  Image img = newImage(desc.Width, desc.Height);
   img.minX = desc.Left;
   img.minY = desc.Top;
   std::vector<GifPixelType> line(static_cast<size_t>(desc.Width));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,10 @@ Bytes writePng(const PngSpec& s) {
   return out;
 }
 
-Bytes writeJpeg(uint32_t w, uint32_t h, int components, J_COLOR_SPACE space, const Bytes& samples) {
+// scans: none for baseline, empty for the library's progressive script,
+// else that script.
+Bytes writeJpeg(uint32_t w, uint32_t h, int components, J_COLOR_SPACE space, const Bytes& samples,
+                const std::vector<jpeg_scan_info>* scans = nullptr) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -74,6 +78,11 @@ Bytes writeJpeg(uint32_t w, uint32_t h, int components, J_COLOR_SPACE space, con
   c.in_color_space = space;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 100, TRUE);
+  if (scans && scans->empty()) jpeg_simple_progression(&c);
+  if (scans && !scans->empty()) {
+    c.scan_info = scans->data();
+    c.num_scans = static_cast<int>(scans->size());
+  }
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < h) {
     JSAMPROW row = const_cast<uint8_t*>(samples.data()) + c.next_scanline * w * components;
@@ -336,6 +345,46 @@ TEST(DecodeErrors, BrokenFilesGiveTheDecodersError) {
   }
 }
 
+TEST(DecodeErrors, CorruptedFilesFailCleanly) {
+  Bytes rgb;
+  for (int i = 0; i < 40 * 24; ++i) rgb.insert(rgb.end(), {uint8_t(i), uint8_t(i * 7), uint8_t(i * 13)});
+  PngSpec png{40, 24, PNG_COLOR_TYPE_RGB, 8, rgb};
+  png.interlace = true;
+  const std::vector<jpeg_scan_info> progressive;
+  GifSpec gif{40, 24, 0, 0, 40, 24, {{0, 0, 0}, {9, 9, 9}, {80, 80, 80}, {255, 255, 255}}};
+  for (int i = 0; i < 40 * 24; ++i) gif.indices.push_back(uint8_t(i * 5 % 4));
+  gif.interlace = true;
+  const Bytes files[] = {writePng(png), writeJpeg(40, 24, 3, JCS_RGB, rgb),
+                         writeJpeg(40, 24, 3, JCS_RGB, rgb, &progressive), writeGif(gif)};
+  std::mt19937 rng(17);
+  for (const Bytes& file : files)
+    for (int round = 0; round < 300; ++round) {
+      Bytes data = file;
+      std::uniform_int_distribution<size_t> at(2, data.size() - 1);  // keep the signature's lead
+      for (int k = round % 4; k >= 0; --k) data[at(rng)] = static_cast<uint8_t>(rng());
+      if (round % 3 == 0) data.resize(at(rng));
+      auto d = decodeImage(data);
+      if (d) {
+        EXPECT_EQ(d->image.pix.size(), static_cast<size_t>(d->image.width * d->image.height * 4));
+      } else {
+        EXPECT_FALSE(d.error().message.empty());
+      }
+    }
+}
+
+// Every coefficient of each of three components in its own scan, refined one
+// bit at a time: a valid file of 2112 scans.
+TEST(DecodeErrors, ProgressiveScansAreBounded) {
+  std::vector<jpeg_scan_info> scans;
+  for (int comp = 0; comp < 3; ++comp)
+    for (int k = 0; k < 64; ++k) {
+      scans.push_back({1, {comp}, k, k, 0, 10});
+      for (int ah = 10; ah > 0; --ah) scans.push_back({1, {comp}, k, k, ah, ah - 1});
+    }
+  const Bytes jpeg = writeJpeg(8, 8, 3, JCS_RGB, Bytes(8 * 8 * 3, 100), &scans);
+  EXPECT_EQ(decodeError(jpeg), "jpeg: more than 1000 progressive scans");
+}
+
 // A valid header whose size fields are patched; the body is never reached.
 TEST(DecodeErrors, SizeLimitBeforeAllocation) {
   Bytes png = writePng({1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3}});
@@ -348,6 +397,7 @@ TEST(DecodeErrors, SizeLimitBeforeAllocation) {
   };
   EXPECT_EQ(decodeError(patchPng(60000, 60000)), "image too large: 60000x60000 pixels (limit 100000000)");
   EXPECT_EQ(decodeError(patchPng(70000, 1)), "image too large: 70000x1 pixels (limit 100000000)");
+  EXPECT_EQ(decodeError(patchPng(1, 2000000)), "image too large: 1x2000000 pixels (limit 100000000)");
   EXPECT_EQ(decodeError(patchPng(10001, 10000)), "image too large: 10001x10000 pixels (limit 100000000)");
 
   Bytes jpeg = writeJpeg(8, 8, 1, JCS_GRAYSCALE, Bytes(64, 0));
