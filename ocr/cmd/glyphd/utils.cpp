@@ -409,7 +409,7 @@ std::string exePath() {
 
 std::string exeDir() { return dirName(exePath()); }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -440,17 +440,17 @@ std::string cleanPath(std::string_view path) {
 
 std::string dirName(std::string_view path) {
   size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return cleanFilePath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
+  if (dir.empty()) return cleanFilePath(name);
+  if (name.empty()) return cleanFilePath(dir);
   std::string joined(dir);
   joined += '/';
   joined.append(name);
-  return cleanPath(joined);
+  return cleanFilePath(joined);
 }
 
 bool fileExists(const std::string& path) {

@@ -83,7 +83,7 @@ std::string exeDir();
 
 // Lexical clean-up of a path: no "." elements, ".." resolved where possible,
 // no doubled or trailing "/". "" cleans to ".".
-std::string cleanPath(std::string_view path);
+std::string cleanFilePath(std::string_view path);
 
 // All but the last element of `path`, cleaned ("." when there is none).
 std::string dirName(std::string_view path);

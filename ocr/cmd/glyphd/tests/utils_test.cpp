@@ -167,7 +167,7 @@ TEST(Utils, Paths) {
       {"/opt/glyphd/bin/glyphd", "/opt/glyphd/bin/glyphd", "/opt/glyphd/bin"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(cleanFilePath(c.in), c.clean) << c.in;
     EXPECT_EQ(dirName(c.in), c.dir) << c.in;
   }
   EXPECT_EQ(joinPath("/opt/bin/", "models"), "/opt/bin/models");
