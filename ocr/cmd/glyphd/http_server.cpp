@@ -379,7 +379,6 @@ struct HttpServer::Impl {
   bool finished = false;
   std::optional<Error> failure;
 
-  bool limited(std::chrono::nanoseconds d) const { return d.count() > 0; }
   asio::awaitable<void> acceptLoop();
   void startStop();
   void remove(Connection* conn);
