@@ -17,7 +17,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -28,6 +27,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -79,13 +79,18 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addressText(ep.address(), ep.port(), false);
 }
 
+// "Mon, 02 Jan 2006 15:04:05 GMT", whatever the process's locale.
 std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t now = ::time(nullptr);
   struct tm tm {};
   gmtime_r(&now, &tm);
   char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  int n = snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 // Splits a request target into its escaped path and raw query: origin form
@@ -115,13 +120,13 @@ bool isTemporaryAcceptError(const error_code& ec) {
          ec.value() == ENFILE;
 }
 
-// The start line and headers Go writes for an answer to a request it could
-// not read; the connection closes after it.
-std::string errorAnswer(std::string_view status) {
+// The answer to a request that cannot be read (its body is the status text
+// unless given); the connection closes after it.
+std::string errorAnswer(std::string_view status, std::string_view body) {
   std::string s = "HTTP/1.1 ";
   s += status;
   s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  s += status;
+  s += body.empty() ? status : body;
   return s;
 }
 
@@ -133,6 +138,9 @@ class RequestParser : public http::basic_parser<true> {
   std::string method, target;
   int version = 11;
   std::vector<std::pair<std::string, std::string>> fields;
+  // A transfer coding other than a lone "chunked": the body's length is
+  // unknown, so the request cannot be read.
+  bool unsupportedCoding = false;
   // Where the body goes; on_body moves it forward.
   std::span<uint8_t> out;
 
@@ -152,7 +160,13 @@ class RequestParser : public http::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (f == http::field::transfer_encoding && (sawCoding_ || !beast::iequals(value, "chunked"))) {
+      unsupportedCoding = true;
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    sawCoding_ = sawCoding_ || f == http::field::transfer_encoding;
     fields.emplace_back(name, value);
   }
   void on_header_impl(error_code&) override {}
@@ -169,6 +183,8 @@ class RequestParser : public http::basic_parser<true> {
     if (n < body.size()) ec = http::error::need_buffer;
     return n;
   }
+
+  bool sawCoding_ = false;
 };
 
 // Whether the request line in `buffered` ends in a well-formed HTTP version
@@ -328,7 +344,6 @@ struct HttpServer::Impl {
   bool finished = false;
   std::optional<Error> failure;
 
-  bool limited(std::chrono::nanoseconds d) const { return d.count() > 0; }
   asio::awaitable<void> acceptLoop();
   void startStop();
   void remove(Connection* conn);
@@ -438,6 +453,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await answerAndClose("431 Request Header Fields Too Large");
+      } else if (parser_->unsupportedCoding) {
+        co_await answerAndClose("501 Not Implemented", "Unsupported transfer encoding");
       } else if (ec == http::error::bad_version &&
                  hasHttpVersion({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
         co_await answerAndClose("505 HTTP Version Not Supported");
@@ -510,6 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::response<http::string_body> out;
     out.version(version);
     out.result(res.status);
+    if (out.result() == http::status::unknown) out.reason("status code " + std::to_string(res.status));
     for (const auto& [k, v] : res.headers()) out.insert(k, v);
     if (out.find(http::field::date) == out.end()) out.set(http::field::date, httpDate());
     out.keep_alive(keepAlive);
@@ -519,8 +537,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) closeSocket();
   }
 
-  asio::awaitable<void> answerAndClose(std::string_view status) {
-    std::string text = errorAnswer(status);
+  asio::awaitable<void> answerAndClose(std::string_view status, std::string_view body = {}) {
+    std::string text = errorAnswer(status, body);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(text), asTuple);
     co_await closeGracefully(!ec);
   }
