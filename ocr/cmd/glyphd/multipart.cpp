@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "query.h"
+#include "http_server.h"
 
 namespace glyphd {
 
@@ -107,7 +107,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = asciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percentDecode(v.substr(q2 + 1));
+  return percentDecode(v.substr(q2 + 1), false);
 }
 
 Result<void> checkMediaType(std::string_view s) {
@@ -203,7 +203,7 @@ Result<MediaType> parseMediaType(std::string_view v) {
       auto e = pieces.find(plain + "*");
       if (e == pieces.end()) break;
       valid = true;
-      auto decoded = n == 0 ? decodeExtendedValue(e->second) : percentDecode(e->second);
+      auto decoded = n == 0 ? decodeExtendedValue(e->second) : percentDecode(e->second, false);
       if (decoded) joined += *decoded;
     }
     if (valid) mt.params[name] = joined;
