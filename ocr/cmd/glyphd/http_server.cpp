@@ -94,13 +94,6 @@ std::string httpDate() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits a request target into its escaped path and raw query: origin form
 // ("/p?q") or absolute form ("http://host/p?q"). False when malformed.
 bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
@@ -195,44 +188,6 @@ bool hasHttpVersion(std::string_view buffered) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- queries
-
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string queryValue(std::string_view rawQuery, std::string_view key) {
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto k = percentDecode(pair.substr(0, eq), true);
-    if (!k) continue;
-    auto v = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!v) continue;
-    if (*k == key) return std::move(*v);
-  }
-  return {};
-}
 
 // ---------------------------------------------------------------- context
 

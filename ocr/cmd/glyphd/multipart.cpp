@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "http_server.h"
+#include "query.h"
 
 namespace glyphd {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "http_server.h"
 #include "json.h"
+#include "query.h"
 #include "utils.h"
 
 namespace glyphd {
@@ -173,15 +173,6 @@ Result<std::vector<uint8_t>> readUpTo(const BodyReader& body, int64_t cap) {
   return out;
 }
 
-// The query's first "options" value; nullopt when the query has none, as an
-// empty value still comes before the form's fields. The sentinel pair at the
-// end is the first "options" only when the query holds no other.
-std::optional<std::string> queryOptions(std::string_view rawQuery) {
-  std::string first = queryValue(std::string(rawQuery) + "&options=%00", "options");
-  if (first == std::string_view("\0", 1)) return std::nullopt;
-  return first;
-}
-
 std::unexpected<PayloadError> payloadError(Error error, std::string fileName = {}) {
   return std::unexpected(PayloadError{std::move(error), std::move(fileName)});
 }
@@ -204,14 +195,15 @@ std::expected<OCRPayload, PayloadError> readMultipart(const RequestView& req, in
   out.bytes = std::move(*bytes);
 
   // The form's "options": the query's values come before the text fields'.
+  QueryValues query = parseQuery(req.rawQuery);
   std::string text;
-  if (auto q = queryOptions(req.rawQuery)) {
+  if (const std::string* q = query.first("options")) {
     text = *q;
   } else if (const std::string* v = form->value("options")) {
     text = *v;
   }
   if (text.empty()) text = req.optionsHeader;
-  if (text.empty()) text = queryValue(req.rawQuery, "options");
+  if (text.empty()) text = query.get("options");
   auto options = parseOCROptions(text);
   if (!options) return payloadError(options.error(), out.fileName);
   out.options = std::move(*options);
@@ -224,7 +216,7 @@ std::expected<OCRPayload, PayloadError> readRaw(const RequestView& req, int64_t 
   if (!bytes) return payloadError(bytes.error());
   if (static_cast<int64_t>(bytes->size()) > limit) return payloadError(Error{"payload too large"});
   std::string text(req.optionsHeader);
-  if (text.empty()) text = queryValue(req.rawQuery, "options");
+  if (text.empty()) text = parseQuery(req.rawQuery).get("options");
   auto options = parseOCROptions(text);
   if (!options) return payloadError(options.error());
   return OCRPayload{std::move(*bytes), "", std::move(*options)};

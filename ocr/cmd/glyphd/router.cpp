@@ -81,7 +81,7 @@ void plainError(HttpResponse& res, unsigned status, std::string_view text) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string cleanRequestPath(std::string_view path) {
   std::vector<std::string_view> parts;
   std::string_view rest = path;
   while (!rest.empty()) {
@@ -123,7 +123,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
 
 asio::awaitable<void> Router::operator()(HttpRequest& req, HttpResponse& res) const {
   std::string_view raw = req.rawPath();
-  std::string clean = cleanPath(raw);
+  std::string clean = cleanRequestPath(raw);
   if (clean != raw) {
     std::string url = clean;
     if (!req.rawQuery().empty()) url += "?" + std::string(req.rawQuery());

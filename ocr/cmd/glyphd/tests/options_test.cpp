@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "query.h"
 #include "support/body_reader.h"
 
 namespace glyphd {
@@ -153,6 +154,19 @@ TEST(Options, ApplyTakesValuesAsGivenAndIgnoresTheRest) {
     ignored.TextDetLimitSideLen = side;
     EXPECT_EQ(applyOptions(start, ignored).DetLimitLen, 1600) << side;
   }
+}
+
+TEST(Query, ReadsLikeUrlParseQuery) {
+  QueryValues q = parseQuery("boxes=0&boxes=1&options=%7B%22a%22%3A1%7D&sp=a+b%20c&bad=%zz&x;y=1&&flag&=v");
+  EXPECT_EQ(q.get("boxes"), "0");
+  EXPECT_EQ(q.get("options"), "{\"a\":1}");
+  EXPECT_EQ(q.get("sp"), "a b c");
+  EXPECT_EQ(q.first("bad"), nullptr);
+  EXPECT_EQ(q.first("x;y"), nullptr);
+  ASSERT_NE(q.first("flag"), nullptr);
+  EXPECT_EQ(q.get("flag"), "");
+  EXPECT_EQ(q.get(""), "v");
+  EXPECT_EQ(q.get("missing"), "");
 }
 
 // ---- Intake -------------------------------------------------------------

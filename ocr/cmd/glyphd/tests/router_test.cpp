@@ -36,7 +36,7 @@ TEST(CleanPath, Table) {
       {"/..a/b.", "/..a/b."},
       {"/%2e%2e/x", "/%2e%2e/x"},  // escaped dots are plain names
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "path " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(cleanRequestPath(c.in), c.want) << "path " << c.in;
 }
 
 // The service's route table; each handler answers its own name.
