@@ -398,17 +398,20 @@ std::pair<std::string_view, FormParser::LineEnd> FormParser::readSlice() {
 
 // A header line without its line end; longer than `limit` is too large.
 Result<std::string> FormParser::readLine(int64_t limit) {
+  limit = std::max<int64_t>(limit, 0);
   std::string line;
   for (;;) {
     std::string_view data = buffered();
     size_t nl = data.find('\n');
     std::string_view piece = data.substr(0, nl);
-    if (static_cast<int64_t>(line.size() + piece.size()) > limit) return tooLarge();
+    // One more byte for the '\r' of a line end.
+    if (static_cast<int64_t>(line.size() + piece.size()) > addSaturated(limit, 1)) return tooLarge();
     line += piece;
     r_ += piece.size();
     if (nl != std::string_view::npos) {
       r_++;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (static_cast<int64_t>(line.size()) > limit) return tooLarge();
       return line;
     }
     if (finished()) {
