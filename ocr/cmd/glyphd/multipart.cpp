@@ -297,6 +297,25 @@ const FormFile* MultipartForm::file(std::string_view name) const {
 
 // ---- The parser -------------------------------------------------------------
 
+namespace {
+
+// One part of the body being read: its headers and how far its body went.
+struct Part {
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case keys
+  int64_t headerSize = 0;  // as the memory budget counts it
+  int64_t total = 0;       // body bytes delivered
+  bool ended = false;      // the closing boundary was seen
+
+  const std::string* header(std::string_view key) const {
+    for (auto& [k, v] : headers) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
 class FormParser {
  public:
   FormParser(const BodyReader& body, std::string_view boundary)
@@ -309,20 +328,6 @@ class FormParser {
   Result<MultipartForm> run(int64_t maxMemory, int64_t maxFileSize);
 
  private:
-  struct Part {
-    std::vector<std::pair<std::string, std::string>> headers;  // lower-case keys
-    int64_t headerSize = 0;  // as the memory budget counts it
-    int64_t total = 0;       // body bytes delivered
-    bool ended = false;      // the closing boundary was seen
-
-    const std::string* header(std::string_view key) const {
-      for (auto& [k, v] : headers) {
-        if (k == key) return &v;
-      }
-      return nullptr;
-    }
-  };
-
   enum class LineEnd { Newline, Eof, Error };
 
   std::string_view buffered() const {
