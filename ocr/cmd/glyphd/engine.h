@@ -21,18 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cls.h"
 #include "config.h"
+#include "det.h"
 #include "error.h"
 #include "image.h"
 #include "logger.h"
+#include "rec.h"
 
 namespace glyphd {
-
-struct detBox;
-struct detEngine;
-struct recEngine;
-struct clsEngine;
-struct unwarpEngine;
 
 // One recognised character, approximated from the line's CTC alignment.
 // Corners are inclusive.
@@ -87,10 +84,10 @@ class engine {
   Config cfg;
   Logger& logger;
   std::map<std::string, std::vector<recEngine>> recEngines;  // "chinese" first
-  std::map<std::string, std::unique_ptr<detEngine>> detEngines;
-  std::unique_ptr<clsEngine> docOri;
-  std::unique_ptr<clsEngine> textlineOri;
-  std::unique_ptr<unwarpEngine> unwarp;
+  std::map<std::string, std::shared_ptr<const detEngine>> detEngines;
+  std::shared_ptr<const clsEngine> docOri;       // each may be absent
+  std::shared_ptr<const clsEngine> textlineOri;
+  std::shared_ptr<const unwarpEngine> unwarp;
 };
 
 // Resolves the models, loads ONNX Runtime (ORT_DLL_PATH, else
