@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "image.h"
+#include "models.h"
 #include "ort.h"
 
 namespace glyphd {

@@ -20,13 +20,6 @@
 
 namespace glyphd {
 
-// Where a model comes from: its bytes when present (even when empty), else
-// the file at `path`. Declared here until the model store has its own.
-struct ModelSource {
-  std::string path;
-  std::optional<std::vector<uint8_t>> bytes;
-};
-
 // The loaded runtime: its API table (version 22), one environment logging at
 // error level, and one CPU memory description for input tensors. Once made,
 // the library stays loaded for the life of the process.
@@ -88,17 +81,26 @@ struct OutputErrors {
 // the session; the session is released with the last copy.
 class ModelSession {
  public:
-  // Reads the model's inputs and outputs with a temporary session (default
-  // options), then makes the kept session with `threads` intra-op threads
+  // Opens the model from `bytes` when not null (even when empty), else from
+  // the file at `path`. Reads the model's inputs and outputs with a temporary
+  // session (default options), then makes the kept session with `threads` intra-op threads
   // (1 when not positive), one inter-op thread and the CPU arena off. A model
   // without an input or an output fails with `ioError`; every other failure
   // carries the runtime's message.
-  static Result<ModelSession> open(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
-                                 int64_t threads, std::string_view ioError);
+  static Result<ModelSession> open(std::shared_ptr<OrtRuntime> runtime, const std::string& path,
+                                  const std::vector<uint8_t>* bytes, int64_t threads,
+                                  std::string_view ioError);
 
   const std::string& inputName() const { return inputName_; }
   const std::string& outputName() const { return outputName_; }
   const std::vector<int64_t>& inputShape() const { return inputShape_; }
+
+  // The first input's height and width for an NCHW model: extents 2 and 3
+  // where positive, the defaults where open or missing.
+  struct Size {
+    int64_t width, height;
+  };
+  Size inputSize(int64_t defaultWidth, int64_t defaultHeight) const;
 
   // Runs once on a [1, 3, height, width] tensor over `values` (no copy; they
   // must hold 3 * height * width floats and outlive the result).

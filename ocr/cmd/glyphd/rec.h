@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "image.h"
+#include "models.h"
 #include "ort.h"
 
 namespace glyphd {
