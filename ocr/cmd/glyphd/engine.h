@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,16 @@ struct detailedText {
   std::vector<boxDetail> boxes;
 };
 
+// The rectangle [x0, x1) x [y0, y1) cut from a page of pageW x pageH pixels
+// for the box with inclusive corners (x0, y0)-(x1, y1): widened sideways by
+// 0.3 of its height (at least 2) and clipped to the page when unclipRatio is
+// 2 or more.
+struct cropRect {
+  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+cropRect lineCropRect(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double unclipRatio,
+                      int64_t pageW, int64_t pageH);
+
 class engine {
  public:
   // An engine without runners that is not initialized: every request answers
@@ -79,6 +90,34 @@ class engine {
   // no error when there is no detector.
   Result<std::vector<detBox>> Detect(const Image& img, const Config& cfg) const;
 
+  // ---- Steps of the entry points, each usable on its own ----
+
+  // The page after the optional orientation correction and unwarping (each
+  // failure logged and skipped), copied into a raster 40 pixels wider and
+  // higher with an opaque white 20-pixel border. Detection, crops and the
+  // whole-page reading all work in this frame.
+  Image preprocessDoc(const Image& img, const Config& cfg) const;
+
+  // The runners stored under cfg.ModelSize, else under "server", else under
+  // the first model size (in modelSizes order) that has any. Null / empty
+  // when there are none.
+  const detEngine* getDet(const Config& cfg) const;
+  std::span<const recEngine> getRecEngines(const Config& cfg) const;
+
+  // Reads one line image with the runners that cfg.ParseLanguage selects and
+  // keeps the best-scoring reading (trimmed); a failing runner is logged and
+  // skipped. Fails only with "no recognition engines".
+  Result<std::string> recognizeLine(const Image& line, std::span<const recEngine> runners,
+                                    const Config& cfg) const;
+  // The same, keeping the winning runner's CTC step positions and count.
+  Result<CtcResult> recognizeLineAligned(const Image& line, std::span<const recEngine> runners,
+                                         const Config& cfg) const;
+
+  // Sorts `boxes` (top, then left), reads them with Threads workers and
+  // groups the readings into lines. Never fails; empty when nothing read.
+  std::string recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
+                             std::span<const recEngine> runners, const Config& cfg) const;
+
   // The registry, filled by newEngine and read-only afterwards.
   bool initialized = false;
   Config cfg;
@@ -88,6 +127,19 @@ class engine {
   std::shared_ptr<const clsEngine> docOri;       // each may be absent
   std::shared_ptr<const clsEngine> textlineOri;
   std::shared_ptr<const unwarpEngine> unwarp;
+
+ private:
+  // A box's line image and the page rectangle it was cut from.
+  struct preparedLine {
+    Image image;
+    cropRect rect;
+  };
+  // Crop (widened when DetUnclipRatio >= 2), size test, straightening and
+  // text-line orientation; none when the box is too small to read.
+  std::optional<preparedLine> prepareLine(const Image& page, const detBox& box,
+                                          const Config& cfg) const;
+  Result<CtcResult> readLine(const Image& line, std::span<const recEngine> runners,
+                             const Config& cfg, bool aligned) const;
 };
 
 // Resolves the models, loads ONNX Runtime (ORT_DLL_PATH, else
@@ -119,14 +171,5 @@ class lineGrouping {
   int64_t lastCentre_ = 0, lastHeight_ = 0;
 };
 
-// The rectangle [x0, x1) x [y0, y1) cut from a page of pageW x pageH pixels
-// for the box with inclusive corners (x0, y0)-(x1, y1): widened sideways by
-// 0.3 of its height (at least 2) and clipped to the page when unclipRatio is
-// 2 or more.
-struct cropRect {
-  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
-cropRect lineCropRect(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double unclipRatio,
-                      int64_t pageW, int64_t pageH);
 
 }  // namespace glyphd
