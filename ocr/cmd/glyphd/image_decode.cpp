@@ -104,6 +104,7 @@ Result<Image> decodePng(std::span<const uint8_t> data) {
   if (r.png) r.info = png_create_info_struct(r.png);
   if (!r.info) return fail("png: out of memory");
   png_set_read_fn(r.png, &r, pngRead);
+  png_set_user_limits(r.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // the size limit below decides
 
   uint32_t w = 0, h = 0;
   if (!pngStart(r, w, h)) return fail(fmt::format("png: {}", r.error));

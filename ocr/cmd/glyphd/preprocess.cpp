@@ -16,6 +16,7 @@
 #endif
 
 #include "buffers.h"
+#include "utils.h"
 
 namespace glyphd {
 
@@ -319,47 +320,6 @@ int64_t roundSide(double v) { return std::max<int64_t>(static_cast<int64_t>(std:
 
 int64_t roundUp32(int64_t v) { return std::max<int64_t>((v + 31) / 32 * 32, 32); }
 
-// Whether a limit type reads "min" once trimmed of Unicode white space and
-// lower-cased. Only ASCII letters and U+0130 (whose simple lower case is
-// 'i') lower-case to the letters of "min".
-bool isMinLimit(std::string_view s) {
-  auto spaceAt = [&](size_t i) -> size_t {  // byte length of a white space character at i, or 0
-    const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
-    const uint8_t c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return 3;                                                          // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;              // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;              // U+3000
-    return 0;
-  };
-  size_t begin = 0;
-  while (begin < s.size())
-    if (size_t n = spaceAt(begin)) begin += n; else break;
-  s.remove_prefix(begin);
-  // Trailing white space: strip the last character while it is one.
-  for (bool stripped = true; stripped && !s.empty();) {
-    stripped = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-      if (spaceAt(s.size() - n) == n) {
-        s.remove_suffix(n);
-        stripped = true;
-        break;
-      }
-  }
-  auto take = [&](std::initializer_list<std::string_view> forms) {
-    for (std::string_view f : forms)
-      if (s.starts_with(f)) {
-        s.remove_prefix(f.size());
-        return true;
-      }
-    return false;
-  };
-  return take({"m", "M"}) && take({"i", "I", "\xC4\xB0"}) && take({"n", "N"}) && s.empty();
-}
-
 }  // namespace
 
 Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t inputH, const Config& cfg) {
@@ -376,7 +336,7 @@ Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t input
     in.padH = inputH;
   } else {
     const double limit = static_cast<double>(cfg.DetLimitLen > 0 ? cfg.DetLimitLen : 960);
-    const double side = isMinLimit(cfg.DetLimitType) ? std::min(fw, fh) : std::max(fw, fh);
+    const double side = toLowerUnicode(trimSpace(cfg.DetLimitType)) == "min" ? std::min(fw, fh) : std::max(fw, fh);
     const double ratio = side > limit ? limit / side : 1;
     in.newW = roundSide(fw * ratio);
     in.newH = roundSide(fh * ratio);
@@ -390,8 +350,8 @@ Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t input
   const ValueTable b = normalizeTable(0.406f, 0.225f), g = normalizeTable(0.456f, 0.224f),
                    r = normalizeTable(0.485f, 0.229f);
   resizeFresh(in.data, 3 * static_cast<size_t>(in.padW) * static_cast<size_t>(in.padH));
-  // A fixed-size model may be smaller than the image's rounded size only by
-  // rounding; the tensor never takes more than it holds.
+  // The image never exceeds the tensor (the ratio fits it to the model), but
+  // the bound is kept whatever the rounding.
   writePlanes(img, std::min(in.newW, in.padW), std::min(in.newH, in.padH), in.padW, in.padH, {2, 1, 0},
               {&b, &g, &r}, in.data.data());
   return in;
