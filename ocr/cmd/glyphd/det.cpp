@@ -1,0 +1,259 @@
+#include "det.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "preprocess.h"
+
+namespace glyphd {
+
+Result<std::shared_ptr<const detEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
+                                                      const ModelSource& model, int64_t threads) {
+  auto session = ModelSession::open(std::move(runtime), model.path, model.bytes.get(), threads,
+                                   "invalid det model IO");
+  if (!session) return fail(session.error());
+  auto size = session->inputSize(0, 0);  // 0: the model takes any size
+  return std::make_shared<const detEngine>(std::move(*session), size.width, size.height);
+}
+
+Result<std::vector<detBox>> detEngine::Detect(const Image& img, const Config& cfg) const {
+  auto in = prepareDetInput(img, inputWidth, inputHeight, cfg);
+  if (!in) return fail(in.error());
+  // Post-processing reads the output in place, so `out` lives to the end.
+  auto out = session.run(in->data, in->padH, in->padW, {"det output empty", "det output type"});
+  if (!out) return fail(out.error());
+  auto map = flattenDetOutput(out->shape());
+  if (!map) return fail(map.error());
+  const double sx = static_cast<double>(in->padW) / static_cast<double>(map->w);
+  const double sy = static_cast<double>(in->padH) / static_cast<double>(map->h);
+  return postprocessDet(out->values(), map->h, map->w, in->ratioW, in->ratioH, in->newW, in->newH,
+                        sx, sy, cfg, Bounds{img.minX, img.minY, img.maxX(), img.maxY()});
+}
+
+Result<MapSize> flattenDetOutput(std::span<const int64_t> s) {
+  switch (s.size()) {
+    case 4:
+      if (s[1] != 1 && s[3] == 1) return MapSize{s[1], s[2]};  // [1, H, W, 1]
+      return MapSize{s[2], s[3]};  // [1, 1, H, W], or [1, K, H, W]: the first channel
+    case 3:
+      return MapSize{s[1], s[2]};
+    case 2:
+      return MapSize{s[0], s[1]};
+    default:
+      return fail("det output shape");
+  }
+}
+
+std::vector<uint8_t> dilate(std::span<const uint8_t> mask, int64_t width, int64_t height,
+                            int passes) {
+  std::vector<uint8_t> cur(mask.begin(), mask.end());
+  if (passes <= 0 || width <= 0 || height <= 0) return cur;
+  // A 3x3 square is a row pass followed by a column pass.
+  std::vector<uint8_t> rows(cur.size());
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int64_t y = 0; y < height; ++y) {
+      const uint8_t* in = cur.data() + y * width;
+      uint8_t* out = rows.data() + y * width;
+      for (int64_t x = 0; x < width; ++x) {
+        out[x] = (in[x] | (x > 0 ? in[x - 1] : 0) | (x + 1 < width ? in[x + 1] : 0)) != 0;
+      }
+    }
+    for (int64_t y = 0; y < height; ++y) {
+      const uint8_t* up = y > 0 ? rows.data() + (y - 1) * width : nullptr;
+      const uint8_t* mid = rows.data() + y * width;
+      const uint8_t* down = y + 1 < height ? rows.data() + (y + 1) * width : nullptr;
+      uint8_t* out = cur.data() + y * width;
+      for (int64_t x = 0; x < width; ++x) {
+        out[x] = mid[x] | (up ? up[x] : 0) | (down ? down[x] : 0);
+      }
+    }
+  }
+  return cur;
+}
+
+namespace {
+
+// What one connected component adds up to while it is searched.
+struct Component {
+  int64_t n = 0;
+  double sumP = 0, sumX = 0, sumY = 0, sumXX = 0, sumYY = 0, sumXY = 0;
+  int64_t minX = 0, maxX = 0, minY = 0, maxY = 0;
+
+  void add(int64_t x, int64_t y, float p) {
+    if (n == 0) {
+      minX = maxX = x;
+      minY = maxY = y;
+    }
+    ++n;
+    sumP += p;
+    sumX += static_cast<double>(x);
+    sumY += static_cast<double>(y);
+    sumXX += static_cast<double>(x * x);
+    sumYY += static_cast<double>(y * y);
+    sumXY += static_cast<double>(x * y);
+    minX = std::min(minX, x);
+    maxX = std::max(maxX, x);
+    minY = std::min(minY, y);
+    maxY = std::max(maxY, y);
+  }
+};
+
+// Moves [lo, hi] inwards past the outer lines holding fewer cells than a
+// fifth of the fullest line (at least 1). counts[i] is line lo + i.
+void trimEdges(const std::vector<int64_t>& counts, int64_t& lo, int64_t& hi) {
+  const int64_t base = lo;
+  const int64_t limit = std::max<int64_t>(*std::max_element(counts.begin(), counts.end()) / 5, 1);
+  while (lo < hi && counts[lo - base] < limit) ++lo;
+  while (hi > lo && counts[hi - base] < limit) --hi;
+}
+
+// Thin fringes (a stroke of a neighbouring line, a tail) would stretch the
+// rectangle; only the extremes move, the statistics stay whole.
+void trimComponent(Component& c, std::span<const int64_t> cells, int64_t w) {
+  std::vector<int64_t> rows(c.maxY - c.minY + 1), cols(c.maxX - c.minX + 1);
+  for (int64_t i : cells) {
+    ++rows[i / w - c.minY];
+    ++cols[i % w - c.minX];
+  }
+  trimEdges(rows, c.minY, c.maxY);
+  trimEdges(cols, c.minX, c.maxX);
+}
+
+}  // namespace
+
+std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
+                                   double ratioH, int64_t newW, int64_t newH, double sx, double sy,
+                                   const Config& cfg, Bounds bounds) {
+  if (h <= 0 || w <= 0 || h > static_cast<int64_t>(map.size()) / w) return {};
+  const float thresh = static_cast<float>(cfg.DetThresh);
+  const double boxThresh = cfg.DetBoxThresh <= 0 ? 0.6 : cfg.DetBoxThresh;
+  const int64_t minSize = cfg.DetMinSize <= 0 ? 3 : cfg.DetMinSize;
+  const int64_t pad = cfg.DetBoxPad < 0 ? 0 : cfg.DetBoxPad;
+  const double unclip = cfg.DetUnclipRatio < 1 ? 1 : cfg.DetUnclipRatio;
+
+  const size_t cells = static_cast<size_t>(h * w);
+  std::vector<uint8_t> text(cells);
+  for (size_t i = 0; i < cells; ++i) text[i] = map[i] > thresh;
+  const std::vector<uint8_t> mask = dilate(text, w, h, 1);
+
+  std::vector<uint8_t> visited(cells);
+  std::vector<int64_t> queue;
+  std::vector<detBox> boxes;
+  for (int64_t start = 0; start < static_cast<int64_t>(cells); ++start) {
+    if (!mask[start] || visited[start]) continue;
+    // Breadth-first, 8-connected; a cell is marked when queued so that it
+    // joins one queue once.
+    Component c;
+    queue.clear();
+    visited[start] = 1;
+    queue.push_back(start);
+    c.add(start % w, start / w, map[start]);
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const int64_t y = queue[head] / w, x = queue[head] % w;
+      for (int64_t ny = y - 1; ny <= y + 1; ++ny) {
+        for (int64_t nx = x - 1; nx <= x + 1; ++nx) {
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          const int64_t i = ny * w + nx;
+          if (!mask[i] || visited[i]) continue;
+          visited[i] = 1;
+          queue.push_back(i);
+          c.add(nx, ny, map[i]);
+        }
+      }
+    }
+    if (c.n >= 10) trimComponent(c, queue, w);
+
+    const double n = static_cast<double>(c.n);
+    const double score = c.sumP / n;
+    if (score < boxThresh) continue;
+
+    const double mx = c.sumX / n, my = c.sumY / n;
+    const double varX = c.sumXX / n - mx * mx;
+    const double varY = c.sumYY / n - my * my;
+    const double covXY = c.sumXY / n - my * mx;
+    const double theta = 0.5 * std::atan2(2 * covXY, varX - varY);
+    // Map cells need not be square in image pixels.
+    const double angle = std::atan2(std::sin(theta) * (sy / ratioH), (sx / ratioW) * std::cos(theta));
+
+    int64_t dx = 0, dy = 0;
+    if (unclip > 1) {
+      const double bw = static_cast<double>(c.maxX - c.minX + 1);
+      const double bh = static_cast<double>(c.maxY - c.minY + 1);
+      const double d = bw * bh / (2 * (bw + bh)) * unclip;
+      dx = static_cast<int64_t>(std::round(d * sx));
+      dy = static_cast<int64_t>(std::round(d * sy));
+    }
+    // In the resized image, which leaves out the tensor's padding.
+    int64_t rx0 = static_cast<int64_t>(std::floor(static_cast<double>(c.minX) * sx)) - dx - pad;
+    int64_t rx1 = static_cast<int64_t>(std::ceil(static_cast<double>(c.maxX + 1) * sx)) + dx + pad - 1;
+    int64_t ry0 = static_cast<int64_t>(std::floor(static_cast<double>(c.minY) * sy)) - dy - pad;
+    int64_t ry1 = static_cast<int64_t>(std::ceil(static_cast<double>(c.maxY + 1) * sy)) + dy + pad - 1;
+    rx0 = std::max<int64_t>(rx0, 0);
+    ry0 = std::max<int64_t>(ry0, 0);
+    rx1 = std::min(rx1, newW - 1);
+    ry1 = std::min(ry1, newH - 1);
+    if (rx1 < rx0 || ry1 < ry0 || rx1 - rx0 + 1 < minSize || ry1 - ry0 + 1 < minSize) continue;
+
+    // Back to the image, whose pixels the tensor took from its top-left
+    // corner: corners count from there, in the image's own coordinates.
+    detBox b;
+    b.x0 = bounds.minX + static_cast<int64_t>(std::floor(static_cast<double>(rx0) / ratioW));
+    b.x1 = bounds.minX + static_cast<int64_t>(std::ceil(static_cast<double>(rx1 + 1) / ratioW)) - 1;
+    b.y0 = bounds.minY + static_cast<int64_t>(std::floor(static_cast<double>(ry0) / ratioH));
+    b.y1 = bounds.minY + static_cast<int64_t>(std::ceil(static_cast<double>(ry1 + 1) / ratioH)) - 1;
+    b.x0 = std::max(b.x0, bounds.minX);
+    b.y0 = std::max(b.y0, bounds.minY);
+    b.x1 = std::min(b.x1, bounds.maxX - 1);
+    b.y1 = std::min(b.y1, bounds.maxY - 1);
+    if (b.x1 < b.x0 || b.y1 < b.y0) continue;
+    b.score = score;
+    b.angle = angle;
+    boxes.push_back(b);
+  }
+  return mergeBoxes(boxes);
+}
+
+std::vector<detBox> mergeBoxes(std::vector<detBox>& boxes) {
+  if (boxes.size() < 2) return boxes;
+  std::sort(boxes.begin(), boxes.end(), [](const detBox& a, const detBox& b) {
+    return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
+  });
+  std::vector<detBox> out;
+  out.reserve(boxes.size());
+  out.push_back(boxes.front());
+  for (size_t i = 1; i < boxes.size(); ++i) {
+    detBox& l = out.back();
+    const detBox& b = boxes[i];
+    const int64_t hL = l.y1 - l.y0 + 1, hB = b.y1 - b.y0 + 1;
+    const int64_t aL = (l.x1 - l.x0 + 1) * hL, aB = (b.x1 - b.x0 + 1) * hB;
+    const int64_t iw = std::min(l.x1, b.x1) - std::max(l.x0, b.x0) + 1;
+    const int64_t ih = std::min(l.y1, b.y1) - std::max(l.y0, b.y0) + 1;
+    auto unite = [&] {
+      l.x0 = std::min(l.x0, b.x0);
+      l.y0 = std::min(l.y0, b.y0);
+      l.x1 = std::max(l.x1, b.x1);
+      l.y1 = std::max(l.y1, b.y1);
+    };
+    if (iw > 0 && ih > 0 &&
+        static_cast<double>(iw * ih) > 0.3 * static_cast<double>(std::min(aL, aB))) {
+      unite();  // overlap: the earlier box keeps its score and angle
+      continue;
+    }
+    const int64_t gap = std::max<int64_t>(b.x0 - l.x1 - 1, 0);
+    if (ih <= 0 || static_cast<double>(ih) < 0.2 * static_cast<double>(std::min(hL, hB)) ||
+        static_cast<double>(gap) > 2 * static_cast<double>(std::max(hL, hB))) {
+      out.push_back(b);
+      continue;
+    }
+    // Same line: one box for the whole run of words.
+    unite();
+    l.score = std::max(l.score, b.score);
+    if (aL + aB > 0) {
+      l.angle = (l.angle * static_cast<double>(aL) + b.angle * static_cast<double>(aB)) /
+                static_cast<double>(aL + aB);
+    }
+  }
+  return out;
+}
+
+}  // namespace glyphd

@@ -1,0 +1,77 @@
+// The detection runner: one pass of the text detection model over an image,
+// and the post-processing that turns its probability map into text regions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+#include "image.h"
+#include "models.h"
+#include "ort.h"
+
+namespace glyphd {
+
+// One detected text region. Corners are inclusive pixels of the image given
+// to detection; angle is the main axis in radians (-pi/2..pi/2), positive
+// when the text descends to the right.
+struct detBox {
+  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double score = 0;
+  double angle = 0;
+  bool operator==(const detBox&) const = default;
+};
+
+// Immutable after construction; share it across threads freely.
+struct detEngine {
+  ModelSession session;
+  int64_t inputWidth = 0;   // 0: the model takes any width
+  int64_t inputHeight = 0;  // 0: the model takes any height
+
+  // Boxes in the order mergeBoxes leaves them. Errors: the tensor
+  // preparation's, the runtime's, "det output empty", "det output type",
+  // "det output shape".
+  Result<std::vector<detBox>> Detect(const Image& img, const Config& cfg) const;
+};
+
+// A model without an input or output fails with "invalid det model IO".
+Result<std::shared_ptr<const detEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
+                                                      const ModelSource& model, int64_t threads);
+
+// The probability map's height and width read from the output's extents
+// ([1,1,H,W], [1,H,W,1], [1,K,H,W], [1,H,W] or [H,W]); other ranks fail with
+// "det output shape".
+struct MapSize {
+  int64_t h = 0, w = 0;
+};
+Result<MapSize> flattenDetOutput(std::span<const int64_t> shape);
+
+// Bounds of the image given to detection: minimum inclusive, maximum
+// exclusive.
+struct Bounds {
+  int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
+};
+
+// Turns an h x w probability map (row-major; further values ignored) into
+// boxes. ratioW/ratioH: resized / original size; newW/newH: the resized
+// image's size inside the padded tensor; sx/sy: input pixels per map cell.
+// Reads DetThresh, DetBoxThresh, DetUnclipRatio, DetMinSize, DetBoxPad.
+// Never fails: a map too small for h x w gives no boxes.
+std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
+                                   double ratioH, int64_t newW, int64_t newH, double sx, double sy,
+                                   const Config& cfg, Bounds bounds);
+
+// `passes` rounds of 3x3 dilation of a width x height 0/1 mask.
+std::vector<uint8_t> dilate(std::span<const uint8_t> mask, int64_t width, int64_t height,
+                            int passes);
+
+// Sorts `boxes` by top then left edge, then joins each box into the last
+// kept one when they overlap by more than 30% of the smaller area, or lie on
+// one line (rows overlap by at least 20% of the smaller height, horizontal
+// gap at most twice the larger height).
+std::vector<detBox> mergeBoxes(std::vector<detBox>& boxes);
+
+}  // namespace glyphd

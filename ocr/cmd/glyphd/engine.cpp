@@ -1,0 +1,556 @@
+#include "engine.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "models.h"
+#include "preprocess.h"
+#include "utils.h"
+
+namespace glyphd {
+namespace {
+
+// The white border around the prepared page.
+constexpr int64_t kBorder = 20;
+
+// Lines slanting by more than this (radians, exclusive) are turned level
+// before reading; up to pi/3 (the double just above 64-bit pi / 3).
+constexpr double kMinStraighten = 0.01;
+constexpr double kMaxStraighten = 1.0471975511965979;
+
+// The runtime library: ORT_DLL_PATH as given, else the one beside the
+// executable, else "" for the system's library search.
+std::string ortLibraryPath() {
+  if (const char* env = std::getenv("ORT_DLL_PATH")) {
+    std::string_view path = trimSpace(env);
+    if (!path.empty()) return std::string(path);
+  }
+  if (std::string exe = exePath(); !exe.empty()) {
+    std::string beside = joinPath(dirName(exe), "libonnxruntime.so");
+    if (fileExists(beside)) return beside;
+  }
+  return "";
+}
+
+// A queue between the request's thread and its recognition workers. Each
+// one is made with room for every item of the call, so push never waits.
+template <typename T>
+class workQueue {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  // The next item; none once the queue is closed and empty.
+  std::optional<T> pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// The outcome of one box: empty text and a zero box when it was skipped or
+// its reading failed.
+struct recResult {
+  int64_t idx = 0;
+  std::string text;
+  detBox box;
+};
+
+void sortBoxes(std::vector<detBox>& boxes) {
+  std::sort(boxes.begin(), boxes.end(), [](const detBox& a, const detBox& b) {
+    return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
+  });
+}
+
+// One UTF-8 character of `s` from `pos`: its length in bytes, or 0 when the
+// byte there starts no valid sequence (overlong forms, surrogates and values
+// past U+10FFFF are invalid).
+size_t utf8Length(std::string_view s, size_t pos) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t b0 = byte(pos);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (pos + n > s.size()) return 0;
+  if (byte(pos + 1) < lo || byte(pos + 1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// The characters of `s`; every byte outside a valid sequence is one U+FFFD.
+std::vector<std::string> splitCharacters(std::string_view s) {
+  std::vector<std::string> chars;
+  for (size_t pos = 0; pos < s.size();) {
+    size_t n = utf8Length(s, pos);
+    if (n == 0) {
+      chars.emplace_back("\xEF\xBF\xBD");
+      pos += 1;
+    } else {
+      chars.emplace_back(s.substr(pos, n));
+      pos += n;
+    }
+  }
+  return chars;
+}
+
+// Moves a coordinate of the prepared page into the page's own frame,
+// clamped to [0, size - 1].
+int64_t unborder(int64_t v, int64_t size) {
+  return std::max<int64_t>(0, std::min(v - kBorder, size - 1));
+}
+
+// The runner stored under `size`, else under "server", else under the first
+// model size that has one.
+template <typename Table>
+const typename Table::mapped_type* chooseBySize(const Table& table, const std::string& size) {
+  if (auto it = table.find(size); it != table.end()) return &it->second;
+  if (auto it = table.find("server"); it != table.end()) return &it->second;
+  for (std::string_view s : modelSizes) {
+    if (auto it = table.find(std::string(s)); it != table.end()) return &it->second;
+  }
+  return table.empty() ? nullptr : &table.begin()->second;
+}
+
+}  // namespace
+
+// ---- Start-up ----------------------------------------------------------------
+
+engine::engine(Config config, Logger& log) : cfg(std::move(config)), logger(log) {}
+engine::~engine() = default;
+
+Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
+  Result<ResolvedModels> models = resolveModels(cfg);
+  if (!models) return fail(models.error());
+  Result<std::shared_ptr<OrtRuntime>> runtime = initOrt(ortLibraryPath());
+  if (!runtime) return fail(runtime.error());
+  const std::shared_ptr<OrtRuntime>& rt = *runtime;
+
+  auto e = std::make_unique<engine>(cfg, logger);
+  const int64_t threads = cfg.Threads;
+  // Sizes in their fixed order, so the start-up log reads the same each time.
+  for (std::string_view sv : modelSizes) {
+    const std::string size(sv);
+    auto rec = models->Rec.find(size);
+    if (rec == models->Rec.end()) continue;
+    std::span<const uint8_t> keys;
+    if (auto own = models->KeysBySize.find(size); own != models->KeysBySize.end()) {
+      keys = own->second;
+      logger.log("rec engine {}: using per-model dict ({} bytes)", size, own->second.size());
+    } else if (models->Keys) {
+      keys = *models->Keys;
+    }
+    Result<recEngine> chinese = newRecEngine(rt, rec->second, keys, 48, "chinese", threads);
+    if (!chinese) {
+      logger.log("rec chinese init failed for size {}: {}", size, chinese.error().message);
+      continue;
+    }
+    std::vector<recEngine> list;
+    list.push_back(std::move(*chinese));
+    if (auto latinModel = models->RecLatin.find(size);
+        latinModel != models->RecLatin.end() && !latinModel->second.empty()) {
+      std::span<const uint8_t> latinKeys;
+      if (models->KeysLatin) latinKeys = *models->KeysLatin;
+      Result<recEngine> latin = newRecEngine(rt, latinModel->second, latinKeys, 32, "latin", threads);
+      if (latin) {
+        list.push_back(std::move(*latin));
+      } else {
+        logger.log("rec latin init failed for size {}: {}", size, latin.error().message);
+      }
+    }
+    e->recEngines.emplace(size, std::move(list));
+  }
+
+  for (std::string_view sv : modelSizes) {
+    const std::string size(sv);
+    auto det = models->Det.find(size);
+    if (det == models->Det.end()) continue;
+    auto runner = newDetEngine(rt, det->second, threads);
+    if (!runner) {
+      logger.log("det model init failed for size {}: {}", size, runner.error().message);
+      continue;
+    }
+    e->detEngines.emplace(size, std::move(*runner));
+  }
+
+  if (!models->DocOri.empty()) {
+    auto runner = newClsEngine(rt, models->DocOri, "doc-orientation", threads);
+    if (runner) {
+      e->docOri = std::move(*runner);
+    } else {
+      logger.log("doc orientation init failed: {}", runner.error().message);
+    }
+  }
+  if (!models->TextlineOri.empty()) {
+    auto runner = newClsEngine(rt, models->TextlineOri, "textline-orientation", threads);
+    if (runner) {
+      e->textlineOri = std::move(*runner);
+    } else {
+      logger.log("textline orientation init failed: {}", runner.error().message);
+    }
+  }
+  if (!models->DocUnwarp.empty()) {
+    auto runner = newUnwarpEngine(rt, models->DocUnwarp, threads);
+    if (runner) {
+      e->unwarp = std::move(*runner);
+    } else {
+      logger.log("doc unwarp init failed: {}", runner.error().message);
+    }
+  }
+
+  e->initialized = true;
+  return e;  // the model bytes go with `models`
+}
+
+// ---- Page preparation and runner choice -------------------------------------
+
+Image engine::preprocessDoc(const Image& img, const Config& cfg) const {
+  std::optional<Image> corrected;  // set when a step replaced the page
+  auto page = [&]() -> const Image& { return corrected ? *corrected : img; };
+
+  if (cfg.UseDocOrientationClassify && docOri) {
+    if (Result<Image> turned = docOri->Apply(page())) {
+      corrected = std::move(*turned);
+    } else {
+      logger.log("doc orientation failed: {}", turned.error().message);
+    }
+  }
+  if (cfg.UseDocUnwarping && page().width > 600 && page().height > 600) {
+    if (!unwarp) {
+      logger.log("doc unwarp enabled but model not available");
+    } else if (Result<Image> flat = unwarp->Apply(page())) {
+      corrected = std::move(*flat);
+    } else {
+      logger.log("doc unwarp failed: {}", flat.error().message);
+    }
+  }
+
+  const Image& src = page();
+  const int64_t w = std::max<int64_t>(src.width, 0), h = std::max<int64_t>(src.height, 0);
+  Image out(w + 2 * kBorder, h + 2 * kBorder);
+  std::fill(out.pix.begin(), out.pix.end(), uint8_t{255});
+  const size_t rowBytes = static_cast<size_t>(w) * 4;
+  for (int64_t y = 0; y < h && rowBytes > 0; ++y) {
+    std::memcpy(out.at(kBorder, kBorder + y), src.at(src.minX, src.minY + y), rowBytes);
+  }
+  return out;
+}
+
+const detEngine* engine::getDet(const Config& cfg) const {
+  const auto* runner = chooseBySize(detEngines, cfg.ModelSize);
+  return runner ? runner->get() : nullptr;
+}
+
+std::span<const recEngine> engine::getRecEngines(const Config& cfg) const {
+  const auto* list = chooseBySize(recEngines, cfg.ModelSize);
+  return list ? std::span<const recEngine>(*list) : std::span<const recEngine>();
+}
+
+// ---- Lines -------------------------------------------------------------------
+
+cropRect lineCropRect(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double unclipRatio,
+                      int64_t pageW, int64_t pageH) {
+  cropRect r{x0, y0, x1 + 1, y1 + 1};
+  if (unclipRatio >= 2.0) {
+    const int64_t pad = std::max<int64_t>(static_cast<int64_t>((r.y1 - r.y0) * 0.3), 2);
+    r = {std::max<int64_t>(r.x0 - pad, 0), std::max<int64_t>(r.y0, 0),
+         std::min(r.x1 + pad, pageW), std::min(r.y1, pageH)};
+    if (r.x1 <= r.x0 || r.y1 <= r.y0) r = {};
+  }
+  return r;
+}
+
+std::optional<engine::preparedLine> engine::prepareLine(const Image& page, const detBox& box,
+                                                        const Config& cfg) const {
+  const cropRect r =
+      lineCropRect(box.x0, box.y0, box.x1, box.y1, cfg.DetUnclipRatio, page.width, page.height);
+  if (r.x1 - r.x0 < 4 || r.y1 - r.y0 < 4) return std::nullopt;
+  Image line = cropImage(page, r.x0, r.y0, r.x1, r.y1);
+  if (std::abs(box.angle) > kMinStraighten && std::abs(box.angle) < kMaxStraighten) {
+    line = rotateBilinear(line, -box.angle);
+  }
+  if (cfg.UseTextlineOrientation && textlineOri) {
+    if (Result<Image> upright = textlineOri->Apply(line)) {
+      line = std::move(*upright);
+    } else {
+      logger.log("textline orientation failed: {}", upright.error().message);
+    }
+  }
+  return preparedLine{std::move(line), r};
+}
+
+Result<CtcResult> engine::readLine(const Image& line, std::span<const recEngine> runners,
+                                   const Config& cfg, bool aligned) const {
+  std::vector<const recEngine*> selected = selectRecEngines(runners, cfg.ParseLanguage);
+  if (selected.empty()) return fail("no recognition engines");
+  CtcResult best;
+  best.score = -1.0;
+  for (const recEngine* runner : selected) {
+    Result<CtcResult> r = aligned ? runner->recognizeAligned(line) : runner->recognize(line);
+    if (!r) {
+      logger.log("rec failed ({}): {}", runner->name, r.error().message);
+      continue;
+    }
+    if (r->score > best.score || (r->score == best.score && r->text.size() > best.text.size())) {
+      best = std::move(*r);
+    }
+  }
+  best.text = std::string(trimSpace(best.text));
+  return best;
+}
+
+Result<std::string> engine::recognizeLine(const Image& line, std::span<const recEngine> runners,
+                                          const Config& cfg) const {
+  Result<CtcResult> r = readLine(line, runners, cfg, false);
+  if (!r) return fail(r.error());
+  return std::move(r->text);
+}
+
+Result<CtcResult> engine::recognizeLineAligned(const Image& line,
+                                               std::span<const recEngine> runners,
+                                               const Config& cfg) const {
+  return readLine(line, runners, cfg, true);
+}
+
+void lineGrouping::add(const std::string& text, int64_t y0, int64_t y1) {
+  if (text.empty()) return;
+  const int64_t centre = (y0 + y1) / 2, height = y1 - y0 + 1;
+  if (open_.empty()) {
+    open_ = text;
+  } else {
+    const auto threshold = static_cast<int64_t>(0.6 * static_cast<double>(std::max(lastHeight_, height)));
+    if (std::abs(centre - lastCentre_) <= threshold) {
+      open_ += ' ';
+      open_ += text;
+    } else {
+      lines_.push_back(std::move(open_));
+      open_ = text;
+    }
+  }
+  lastCentre_ = centre;
+  lastHeight_ = height;
+}
+
+std::string lineGrouping::finish() {
+  if (!open_.empty()) lines_.push_back(std::move(open_));
+  open_.clear();
+  std::string out;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines_[i];
+  }
+  lines_.clear();
+  return out;
+}
+
+// ---- Plain text ----------------------------------------------------------------
+
+std::string engine::recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
+                                   std::span<const recEngine> runners, const Config& request) const {
+  const Config cfg = request;  // the workers' shared copy
+  sortBoxes(boxes);
+  const size_t n = boxes.size();
+  workQueue<size_t> jobs;
+  workQueue<recResult> results;
+
+  auto work = [&] {
+    while (std::optional<size_t> idx = jobs.pop()) {
+      recResult out{static_cast<int64_t>(*idx), "", detBox{}};
+      if (std::optional<preparedLine> line = prepareLine(page, boxes[*idx], cfg)) {
+        if (Result<std::string> text = recognizeLine(line->image, runners, cfg)) {
+          out.text = std::move(*text);
+          out.box = boxes[*idx];
+        } else {
+          logger.log("rec line failed: {}", text.error().message);
+        }
+      }
+      results.push(std::move(out));
+    }
+  };
+
+  const int64_t count = cfg.Threads > 0 ? cfg.Threads : 2;
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the system refused more threads: go on with those running
+    }
+  }
+  for (size_t i = 0; i < n; ++i) jobs.push(i);
+  jobs.close();
+  if (workers.empty()) work();  // not one thread could start: read here
+
+  std::vector<recResult> table(n);
+  for (size_t i = 0; i < n; ++i) {
+    recResult r = *results.pop();
+    table[static_cast<size_t>(r.idx)] = std::move(r);
+  }
+  lineGrouping lines;
+  for (const recResult& r : table) lines.add(r.text, r.box.y0, r.box.y1);
+  return lines.finish();
+}
+
+Result<std::string> engine::Recognize(const Image& img, const Config& cfg) const {
+  if (!initialized) return fail("onnxruntime not initialized");
+  const Image page = preprocessDoc(img, cfg);
+  const detEngine* det = getDet(cfg);
+  const std::span<const recEngine> runners = getRecEngines(cfg);
+  if (!det) return recognizeLine(page, runners, cfg);
+  Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
+  if (!boxes) {
+    logger.log("det failed, fallback to rec: {}", boxes.error().message);
+    return recognizeLine(page, runners, cfg);
+  }
+  if (boxes->empty()) return recognizeLine(page, runners, cfg);
+  std::string text = recognizeBoxes(page, *boxes, runners, cfg);
+  if (!text.empty()) return text;
+  return recognizeLine(page, runners, cfg);
+}
+
+// ---- Detailed text and detection ------------------------------------------------
+
+Result<detailedText> engine::RecognizeDetailed(const Image& img, const Config& cfg) const {
+  if (!initialized) return fail("onnxruntime not initialized");
+  const Image page = preprocessDoc(img, cfg);
+  const detEngine* det = getDet(cfg);
+  const std::span<const recEngine> runners = getRecEngines(cfg);
+  auto wholePage = [&]() -> Result<detailedText> {
+    Result<std::string> text = recognizeLine(page, runners, cfg);
+    if (!text) return fail(text.error());
+    return detailedText{std::move(*text), {}};
+  };
+  if (!det) return wholePage();
+  Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
+  if (!boxes) return fail(boxes.error());
+  if (boxes->empty()) return wholePage();
+  sortBoxes(*boxes);
+
+  detailedText out;
+  out.boxes.reserve(boxes->size());
+  lineGrouping lines;
+  for (const detBox& box : *boxes) {
+    std::optional<preparedLine> line = prepareLine(page, box, cfg);
+    if (!line) continue;
+    Result<CtcResult> read = recognizeLineAligned(line->image, runners, cfg);
+    if (!read) {
+      logger.log("rec line failed: {}", read.error().message);
+      continue;
+    }
+    if (read->text.empty()) continue;
+    const cropRect& r = line->rect;
+    out.boxes.push_back(boxDetail{box.x0, box.y0, box.x1, box.y1, box.score, box.angle, read->text,
+                                  approxCharBoxes(r.x0, r.y0, r.x1, r.y1, read->text, read->steps,
+                                                  read->stepCount)});
+    lines.add(read->text, box.y0, box.y1);
+  }
+  out.text = lines.finish();
+
+  // Hand the boxes out in the page's own frame, without the border.
+  const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
+  for (boxDetail& d : out.boxes) {
+    d.X0 = unborder(d.X0, w), d.X1 = unborder(d.X1, w);
+    d.Y0 = unborder(d.Y0, h), d.Y1 = unborder(d.Y1, h);
+    for (charBox& c : d.Chars) {
+      c.X0 = unborder(c.X0, w), c.X1 = unborder(c.X1, w);
+      c.Y0 = unborder(c.Y0, h), c.Y1 = unborder(c.Y1, h);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<detBox>> engine::Detect(const Image& img, const Config& cfg) const {
+  if (!initialized) return fail("onnxruntime not initialized");
+  const detEngine* det = getDet(cfg);
+  if (!det) return std::vector<detBox>{};
+  const Image page = preprocessDoc(img, cfg);
+  Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
+  if (!boxes) return fail(boxes.error());
+  const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
+  for (detBox& b : *boxes) {
+    b.x0 = unborder(b.x0, w), b.x1 = unborder(b.x1, w);
+    b.y0 = unborder(b.y0, h), b.y1 = unborder(b.y1, h);
+  }
+  return boxes;
+}
+
+// ---- Character boxes --------------------------------------------------------------
+
+std::vector<charBox> approxCharBoxes(int64_t x0, int64_t y0, int64_t x1, int64_t y1,
+                                     std::string_view text, std::span<const int64_t> stepPositions,
+                                     int64_t steps) {
+  if (text.empty() || steps <= 0) return {};
+  const int64_t w = x1 - x0, h = y1 - y0;
+  if (w <= 0 || h <= 0) return {};
+  std::vector<std::string> chars = splitCharacters(text);
+  const size_t n = chars.size();
+  const double T = static_cast<double>(steps);
+
+  std::vector<double> centre(n);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t p = n == stepPositions.size()
+                    ? stepPositions[i]
+                    : static_cast<int64_t>(static_cast<double>(i) * T / static_cast<double>(n));
+    p = std::clamp<int64_t>(p, 0, steps - 1);
+    centre[i] = (static_cast<double>(p) + 0.5) / T;
+  }
+
+  const double width = static_cast<double>(w);
+  std::vector<charBox> boxes;
+  boxes.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double left = i == 0 ? 0.0 : (centre[i - 1] + centre[i]) * 0.5;
+    const double right = i + 1 == n ? 1.0 : (centre[i] + centre[i + 1]) * 0.5;
+    const int64_t bx0 = std::max(x0 + static_cast<int64_t>(std::floor(left * width)), x0);
+    int64_t bx1 = std::min(x0 + static_cast<int64_t>(std::ceil(right * width)) - 1, x1 - 1);
+    bx1 = std::max(bx1, bx0);
+    boxes.push_back(charBox{std::move(chars[i]), bx0, y0, bx1, y1 - 1});
+  }
+  return boxes;
+}
+
+}  // namespace glyphd

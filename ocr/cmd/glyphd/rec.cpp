@@ -1,0 +1,126 @@
+#include "rec.h"
+
+#include <cmath>
+
+#include "preprocess.h"
+#include "utils.h"
+
+namespace glyphd {
+
+Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
+                               std::span<const uint8_t> dictionary, int64_t defaultHeight,
+                               std::string name, int64_t threads) {
+  auto keys = loadKeys(dictionary);
+  if (!keys) return fail(keys.error());
+  auto session = ModelSession::open(std::move(runtime), model.path, model.bytes.get(), threads,
+                                    "invalid model IO");
+  if (!session) return fail(session.error());
+  // An open width stays 0 so that each line is read at its own width.
+  auto size = session->inputSize(0, defaultHeight > 0 ? defaultHeight : 48);
+  return recEngine{std::move(name), std::move(*keys), std::move(*session), size.width, size.height};
+}
+
+namespace {
+
+Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t> shape,
+                         const std::vector<std::string>& keys, bool aligned) {
+  if (shape.size() < 3) return fail("invalid output shape");
+  const int64_t steps = shape[shape.size() - 2], classes = shape[shape.size() - 1];
+  if (steps <= 0 || classes <= 0) return fail("invalid output dimensions");
+  if (steps > static_cast<int64_t>(values.size()) / classes) return fail("output data too small");
+
+  // Class 0 is the blank and class c the key c - 1. A model with one class
+  // more than that ends with its space class.
+  const int64_t keyCount = static_cast<int64_t>(keys.size());
+  const int64_t spaceClass = classes == keyCount + 2 ? classes - 1 : -1;
+
+  CtcResult r;
+  if (aligned) r.steps.reserve(16);
+  double sum = 0;
+  int64_t count = 0, prev = -1;
+  for (int64_t t = 0; t < steps; ++t) {
+    const std::span<const float> row = values.subspan(t * classes, classes);
+    int64_t best = 0;
+    for (int64_t j = 1; j < classes; ++j) {
+      if (row[j] > row[best]) best = j;  // NaN never wins; ties keep the lower class
+    }
+    const bool counted = best != 0 && best != prev;
+    prev = best;
+    if (!counted) continue;
+    if (best <= keyCount) {
+      r.text += keys[best - 1];
+    } else if (best == spaceClass) {
+      r.text += ' ';
+    }
+    // Only counted steps need their probability.
+    sum += softmaxProb(row, best, row[best]);
+    ++count;
+    if (aligned) r.steps.push_back(t);
+  }
+  r.score = count > 0 ? sum / static_cast<double>(count) : 0;
+  r.text = std::string(trimSpace(r.text));
+  if (aligned) r.stepCount = steps;
+  return r;
+}
+
+}  // namespace
+
+Result<CtcResult> decodeCTCWithScore(std::span<const float> values, std::span<const int64_t> shape,
+                                     const std::vector<std::string>& keys) {
+  return decode(values, shape, keys, false);
+}
+
+Result<CtcResult> decodeCTCAligned(std::span<const float> values, std::span<const int64_t> shape,
+                                   const std::vector<std::string>& keys) {
+  return decode(values, shape, keys, true);
+}
+
+double softmaxProb(std::span<const float> row, int64_t i, float max) {
+  if (i < 0 || i >= static_cast<int64_t>(row.size())) return 0;
+  double sum = 0;
+  for (float v : row) sum += std::exp(static_cast<double>(v - max));
+  if (!(sum > 0)) return 0;
+  return std::exp(static_cast<double>(row[i] - max)) / sum;
+}
+
+namespace {
+
+Result<CtcResult> read(const recEngine& e, const Image& line, bool aligned) {
+  auto in = prepareRecInput(line, e.inputHeight, e.inputWidth);
+  if (!in) return fail(in.error());
+  auto out = e.session.run(in->data, e.inputHeight, in->padW,
+                           {"empty output", "unexpected output type"});
+  if (!out) return fail(out.error());
+  return decode(out->values(), out->shape(), e.keys, aligned);
+}
+
+}  // namespace
+
+Result<CtcResult> recEngine::recognize(const Image& line) const { return read(*this, line, false); }
+
+Result<CtcResult> recEngine::recognizeAligned(const Image& line) const {
+  return read(*this, line, true);
+}
+
+std::vector<const recEngine*> selectRecEngines(std::span<const recEngine> engines,
+                                               std::string_view language) {
+  std::vector<const recEngine*> all;
+  for (const recEngine& e : engines) all.push_back(&e);
+  if (engines.size() <= 1) return all;
+  const std::string lang = toLowerUnicode(trimSpace(language));
+  if (lang.empty() || lang == "default") return all;
+  auto has = [&](std::string_view part) { return lang.find(part) != std::string::npos; };
+  // Plain substring tests: "french" wants both families.
+  const bool chinese = has("ch") || has("zh") || has("cn") || has("chinese");
+  const bool latin = has("latin") || has("en") || has("english");
+  std::vector<const recEngine*> picked;
+  for (auto [wanted, name] : {std::pair{chinese, "chinese"}, std::pair{latin, "latin"}}) {
+    if (!wanted) continue;
+    for (const recEngine* e : all) {
+      if (e->name == name) picked.push_back(e);
+    }
+  }
+  return picked.empty() ? all : picked;
+}
+
+}  // namespace glyphd
