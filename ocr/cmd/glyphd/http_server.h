@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "error.h"
+#include "query.h"
 
 namespace glyphd {
 
@@ -88,15 +89,6 @@ class RequestContext {
   std::shared_ptr<State> state_;
 };
 
-// First value of `key` in the raw query `rawQuery`, with the rules of Go's
-// url.ParseQuery ("&"-separated pairs, "+" is a blank, percent escapes;
-// pairs with a ";" or a bad escape are skipped). Empty when absent.
-std::string queryValue(std::string_view rawQuery, std::string_view key);
-
-// Decodes percent escapes (and "+" as a blank when `plusIsSpace`); nullopt
-// for a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
-
 class HttpRequest {
  public:
   HttpRequest(const HttpRequest&) = delete;
@@ -107,7 +99,7 @@ class HttpRequest {
   std::string_view rawPath() const;   // the path part of the target, still escaped
   std::string path() const;           // the path with escapes decoded
   std::string_view rawQuery() const;  // after "?", without it; empty when none
-  std::string query(std::string_view key) const { return queryValue(rawQuery(), key); }
+  std::string query(std::string_view key) const { return parseQuery(rawQuery()).get(key); }
   int version() const;                // 10 or 11
 
   // First value of the header `name` (any letter case); empty when absent.
@@ -196,6 +188,7 @@ class HttpServer {
   void shutdown();
 
  private:
+  friend class Connection;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
@@ -207,6 +200,8 @@ class WorkerPool {
  public:
   static WorkerPool& shared();  // lives until the process ends
   void submit(std::move_only_function<void()> job);
+  // Blocks until no job is queued or running.
+  void waitIdle();
 
  private:
   WorkerPool() = default;

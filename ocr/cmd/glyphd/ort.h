@@ -81,6 +81,9 @@ struct OutputErrors {
 // the session; the session is released with the last copy.
 class ModelSession {
  public:
+  // No session: only open() makes one that runs.
+  ModelSession() = default;
+
   // Opens the model from `bytes` when not null (even when empty), else from
   // the file at `path`. Reads the model's inputs and outputs with a temporary
   // session (default options), then makes the kept session with `threads` intra-op threads
@@ -108,7 +111,6 @@ class ModelSession {
                         OutputErrors errors) const;
 
  private:
-  ModelSession() = default;
   std::shared_ptr<OrtRuntime> runtime_;
   std::shared_ptr<::OrtSession> session_;
   std::string inputName_, outputName_;

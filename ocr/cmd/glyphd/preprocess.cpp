@@ -11,6 +11,13 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "buffers.h"
+#include "utils.h"
+
 namespace glyphd {
 
 Rgba rgbaAt(const Image& img, int64_t x, int64_t y) {
@@ -22,7 +29,7 @@ Image cropImage(const Image& img, int64_t x0, int64_t y0, int64_t x1, int64_t y1
   const int64_t ix0 = std::max(x0, img.minX), iy0 = std::max(y0, img.minY);
   const int64_t ix1 = std::min(x1, img.maxX()), iy1 = std::min(y1, img.maxY());
   if (ix0 >= ix1 || iy0 >= iy1) return Image(1, 1);
-  Image out(ix1 - ix0, iy1 - iy0);
+  Image out = newImage(ix1 - ix0, iy1 - iy0);
   const size_t rowBytes = static_cast<size_t>(out.width) * 4;
   for (int64_t y = iy0; y < iy1; ++y) std::memcpy(out.at(0, y - iy0), img.at(ix0, y), rowBytes);
   return out;
@@ -34,7 +41,7 @@ namespace {
 // offset (x, y) within the source.
 template <typename Map>
 Image turn(const Image& img, int64_t outW, int64_t outH, Map to) {
-  Image out(outW, outH);
+  Image out = newImage(outW, outH);
   const uint8_t* src = img.pix.data();
   for (int64_t y = 0; y < img.height; ++y)
     for (int64_t x = 0; x < img.width; ++x, src += 4) {
@@ -71,46 +78,103 @@ uint8_t byteClamp(double v) {
 
 namespace {
 
-// One bilinear sample at source offset (sx, sy), written to out[0..3].
-void sample(const Image& img, double sx, double sy, uint8_t* out) {
-  int64_t x0 = static_cast<int64_t>(std::floor(sx)), y0 = static_cast<int64_t>(std::floor(sy));
-  const double fx = sx - static_cast<double>(x0), fy = sy - static_cast<double>(y0);
-  const int64_t x1 = std::min(x0 + 1, img.width - 1), y1 = std::min(y0 + 1, img.height - 1);
-  x0 = std::max<int64_t>(x0, 0);
-  y0 = std::max<int64_t>(y0, 0);
-  const size_t stride = static_cast<size_t>(img.width) * 4;
-  const uint8_t* r0 = img.pix.data() + static_cast<size_t>(y0) * stride;
-  const uint8_t* r1 = img.pix.data() + static_cast<size_t>(y1) * stride;
-  const uint8_t *p00 = r0 + x0 * 4, *p10 = r0 + x1 * 4, *p01 = r1 + x0 * 4, *p11 = r1 + x1 * 4;
-  for (int c = 0; c < 4; ++c) {
-    const double top = lerp(p00[c], p10[c], fx);
-    const double bottom = lerp(p01[c], p11[c], fx);
-    out[c] = byteClamp(lerp(top, bottom, fy));
-  }
+// ---- Whole-pixel arithmetic ------------------------------------------------
+// The bilinear steps on the four channels of a pixel at once, in double
+// precision and in the formula's order (subtract, multiply, add), so results
+// are bit-identical to lerp and byteClamp. Every lerp here has a weight in
+// [0, 1] and ends within a rounding error of its two inputs, which lie in
+// [0, 255]; byteClamp therefore reduces to adding 0.5 and truncating.
+
+#if defined(__SSE2__)
+
+struct Px {
+  __m128d rg, ba;
+};
+
+inline Px loadPx(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i x = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero);
+  return {_mm_cvtepi32_pd(x), _mm_cvtepi32_pd(_mm_srli_si128(x, 8))};
 }
+inline Px loadPx(const double* p) { return {_mm_loadu_pd(p), _mm_loadu_pd(p + 2)}; }
+inline void storePx(double* p, Px v) {
+  _mm_storeu_pd(p, v.rg);
+  _mm_storeu_pd(p + 2, v.ba);
+}
+inline Px lerpPx(Px a, Px b, double t) {
+  const __m128d tt = _mm_set1_pd(t);
+  return {_mm_add_pd(a.rg, _mm_mul_pd(_mm_sub_pd(b.rg, a.rg), tt)),
+          _mm_add_pd(a.ba, _mm_mul_pd(_mm_sub_pd(b.ba, a.ba), tt))};
+}
+inline void storeBytes(uint8_t* p, Px v) {
+  const __m128d half = _mm_set1_pd(0.5);
+  __m128i x = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_add_pd(v.rg, half)), _mm_cvttpd_epi32(_mm_add_pd(v.ba, half)));
+  x = _mm_packus_epi16(_mm_packs_epi32(x, x), x);
+  const int32_t out = _mm_cvtsi128_si32(x);
+  std::memcpy(p, &out, 4);
+}
+
+#else
+
+struct Px {
+  double c[4];
+};
+
+inline Px loadPx(const uint8_t* p) { return {{double(p[0]), double(p[1]), double(p[2]), double(p[3])}}; }
+inline Px loadPx(const double* p) { return {{p[0], p[1], p[2], p[3]}}; }
+inline void storePx(double* p, Px v) { std::memcpy(p, v.c, sizeof v.c); }
+inline Px lerpPx(Px a, Px b, double t) {
+  Px r;
+  for (int k = 0; k < 4; ++k) r.c[k] = a.c[k] + (b.c[k] - a.c[k]) * t;
+  return r;
+}
+inline void storeBytes(uint8_t* p, Px v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v.c[k] + 0.5);
+}
+
+#endif
 
 }  // namespace
 
 Image rotateBilinear(const Image& img, double angle) {
   const int64_t w = img.width, h = img.height;
   if (w <= 0 || h <= 0) return Image(std::max<int64_t>(w, 0), std::max<int64_t>(h, 0));
-  Image out(w, h);
+  Image out = newImage(w, h);
   const double cx = 0.5 * static_cast<double>(w - 1), cy = 0.5 * static_cast<double>(h - 1);
   const double c = std::cos(angle), s = std::sin(angle);
   const double maxX = static_cast<double>(w - 1), maxY = static_cast<double>(h - 1);
+  // The products of the column offsets, once per call; each pixel's position
+  // is still the formula's (c*dx + s*dy) + cx and (c*dy - s*dx) + cy.
+  std::vector<double> cdx(static_cast<size_t>(w)), sdx(static_cast<size_t>(w));
+  for (int64_t x = 0; x < w; ++x) {
+    const double dx = static_cast<double>(x) - cx;
+    cdx[static_cast<size_t>(x)] = c * dx;
+    sdx[static_cast<size_t>(x)] = s * dx;
+  }
+  const size_t stride = static_cast<size_t>(w) * 4;
   uint8_t* dst = out.pix.data();
   for (int64_t y = 0; y < h; ++y) {
     const double dy = static_cast<double>(y) - cy;
-    for (int64_t x = 0; x < w; ++x, dst += 4) {
-      const double dx = static_cast<double>(x) - cx;
-      const double sx = (c * dx + s * dy) + cx;
-      const double sy = (c * dy - s * dx) + cy;
+    const double sdy = s * dy, cdy = c * dy;
+    for (size_t x = 0; x < static_cast<size_t>(w); ++x, dst += 4) {
+      const double sx = (cdx[x] + sdy) + cx;
+      const double sy = (cdy - sdx[x]) + cy;
       // Written as "inside" so that a NaN position (a NaN angle) counts as outside.
-      if (sx >= 0 && sy >= 0 && sx <= maxX && sy <= maxY) {
-        sample(img, sx, sy, dst);
-      } else {
+      if (!(sx >= 0 && sy >= 0 && sx <= maxX && sy <= maxY)) {
         std::memset(dst, 255, 4);
+        continue;
       }
+      // Non-negative here, so truncation is floor.
+      const int64_t x0 = static_cast<int64_t>(sx), y0 = static_cast<int64_t>(sy);
+      const double fx = sx - static_cast<double>(x0), fy = sy - static_cast<double>(y0);
+      const int64_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+      const uint8_t* r0 = img.pix.data() + static_cast<size_t>(y0) * stride;
+      const uint8_t* r1 = img.pix.data() + static_cast<size_t>(y1) * stride;
+      const Px top = lerpPx(loadPx(r0 + x0 * 4), loadPx(r0 + x1 * 4), fx);
+      const Px bottom = lerpPx(loadPx(r1 + x0 * 4), loadPx(r1 + x1 * 4), fx);
+      storeBytes(dst, lerpPx(top, bottom, fy));
     }
   }
   return out;
@@ -153,9 +217,8 @@ class Resampler {
     const Tap& t = rows_[static_cast<size_t>(y)];
     const double* top = horizontal(t.i0, t.i1);
     const double* bottom = horizontal(t.i1, t.i0);
-    const double fy = t.f;
     const size_t n = cols_.size() * 4;
-    for (size_t i = 0; i < n; ++i) out[i] = byteClamp(top[i] + (bottom[i] - top[i]) * fy);
+    for (size_t i = 0; i < n; i += 4) storeBytes(out + i, lerpPx(loadPx(top + i), loadPx(bottom + i), t.f));
   }
 
  private:
@@ -175,9 +238,7 @@ class Resampler {
     const uint8_t* r = src_.pix.data() + static_cast<size_t>(sy) * static_cast<size_t>(src_.width) * 4;
     double* v = c.values.data();
     for (const Tap& t : cols_) {
-      const uint8_t* a = r + t.i0 * 4;
-      const uint8_t* b = r + t.i1 * 4;
-      for (int k = 0; k < 4; ++k) v[k] = a[k] + (double(b[k]) - a[k]) * t.f;
+      storePx(v, lerpPx(loadPx(r + t.i0 * 4), loadPx(r + t.i1 * 4), t.f));
       v += 4;
     }
     return c.values.data();
@@ -191,7 +252,7 @@ class Resampler {
 }  // namespace
 
 Image resizeBilinear(const Image& img, int64_t width, int64_t height) {
-  Image out(std::max<int64_t>(width, 0), std::max<int64_t>(height, 0));
+  Image out = newImage(std::max<int64_t>(width, 0), std::max<int64_t>(height, 0));
   if (img.empty() || out.empty()) return out;
   Resampler resampler(img, out.width, out.height);
   const size_t stride = static_cast<size_t>(out.width) * 4;
@@ -259,47 +320,6 @@ int64_t roundSide(double v) { return std::max<int64_t>(static_cast<int64_t>(std:
 
 int64_t roundUp32(int64_t v) { return std::max<int64_t>((v + 31) / 32 * 32, 32); }
 
-// Whether a limit type reads "min" once trimmed of Unicode white space and
-// lower-cased. Only ASCII letters and U+0130 (whose simple lower case is
-// 'i') lower-case to the letters of "min".
-bool isMinLimit(std::string_view s) {
-  auto spaceAt = [&](size_t i) -> size_t {  // byte length of a white space character at i, or 0
-    const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
-    const uint8_t c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return 3;                                                          // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;              // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;              // U+3000
-    return 0;
-  };
-  size_t begin = 0;
-  while (begin < s.size())
-    if (size_t n = spaceAt(begin)) begin += n; else break;
-  s.remove_prefix(begin);
-  // Trailing white space: strip the last character while it is one.
-  for (bool stripped = true; stripped && !s.empty();) {
-    stripped = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-      if (spaceAt(s.size() - n) == n) {
-        s.remove_suffix(n);
-        stripped = true;
-        break;
-      }
-  }
-  auto take = [&](std::initializer_list<std::string_view> forms) {
-    for (std::string_view f : forms)
-      if (s.starts_with(f)) {
-        s.remove_prefix(f.size());
-        return true;
-      }
-    return false;
-  };
-  return take({"m", "M"}) && take({"i", "I", "\xC4\xB0"}) && take({"n", "N"}) && s.empty();
-}
-
 }  // namespace
 
 Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t inputH, const Config& cfg) {
@@ -316,7 +336,7 @@ Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t input
     in.padH = inputH;
   } else {
     const double limit = static_cast<double>(cfg.DetLimitLen > 0 ? cfg.DetLimitLen : 960);
-    const double side = isMinLimit(cfg.DetLimitType) ? std::min(fw, fh) : std::max(fw, fh);
+    const double side = toLowerUnicode(trimSpace(cfg.DetLimitType)) == "min" ? std::min(fw, fh) : std::max(fw, fh);
     const double ratio = side > limit ? limit / side : 1;
     in.newW = roundSide(fw * ratio);
     in.newH = roundSide(fh * ratio);
@@ -329,9 +349,9 @@ Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t input
   // Planes B, G, R, each with its own mean and standard deviation.
   const ValueTable b = normalizeTable(0.406f, 0.225f), g = normalizeTable(0.456f, 0.224f),
                    r = normalizeTable(0.485f, 0.229f);
-  in.data.resize(3 * static_cast<size_t>(in.padW) * static_cast<size_t>(in.padH));
-  // A fixed-size model may be smaller than the image's rounded size only by
-  // rounding; the tensor never takes more than it holds.
+  resizeFresh(in.data, 3 * static_cast<size_t>(in.padW) * static_cast<size_t>(in.padH));
+  // The image never exceeds the tensor (the ratio fits it to the model), but
+  // the bound is kept whatever the rounding.
   writePlanes(img, std::min(in.newW, in.padW), std::min(in.newH, in.padH), in.padW, in.padH, {2, 1, 0},
               {&b, &g, &r}, in.data.data());
   return in;
@@ -347,7 +367,7 @@ Result<RecInput> prepareRecInput(const Image& img, int64_t height, int64_t width
   in.padW = width > 0 ? width : static_cast<int64_t>(std::min(std::ceil(newW / 32) * 32, kMaxOpenWidth));
   const int64_t imgW = static_cast<int64_t>(std::min(newW, static_cast<double>(in.padW)));
   const ValueTable t = symmetricTable();
-  in.data.resize(3 * static_cast<size_t>(in.padW) * static_cast<size_t>(height));
+  resizeFresh(in.data, 3 * static_cast<size_t>(in.padW) * static_cast<size_t>(height));
   writePlanes(img, imgW, height, in.padW, height, {2, 1, 0}, {&t, &t, &t}, in.data.data());
   return in;
 }
@@ -357,7 +377,8 @@ Result<std::vector<float>> prepareClsInput(const Image& img, int64_t height, int
   height = std::max<int64_t>(height, 0);
   width = std::max<int64_t>(width, 0);
   const ValueTable t = symmetricTable();
-  std::vector<float> data(3 * static_cast<size_t>(width) * static_cast<size_t>(height));
+  std::vector<float> data;
+  resizeFresh(data, 3 * static_cast<size_t>(width) * static_cast<size_t>(height));
   writePlanes(img, width, height, width, height, {0, 1, 2}, {&t, &t, &t}, data.data());
   return data;
 }
@@ -397,7 +418,7 @@ Result<Image> tensorToImage(std::span<const int64_t> shape, std::span<const floa
   if (static_cast<uint64_t>(h) > values.size() / 3 / static_cast<uint64_t>(w))
     return fail("unwarp output holds fewer values than its shape");
   const size_t n = static_cast<size_t>(h) * static_cast<size_t>(w);
-  Image out(w, h);
+  Image out = newImage(w, h);
   uint8_t* dst = out.pix.data();
   for (size_t i = 0; i < n; ++i, dst += 4) {
     const float* v = planar ? nullptr : values.data() + 3 * i;

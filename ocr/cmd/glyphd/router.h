@@ -42,6 +42,6 @@ class Router {
 
 // The canonical form of an (escaped) URL path: a leading "/", no empty, "."
 // or ".." elements, a trailing "/" kept. "" gives "/".
-std::string cleanPath(std::string_view path);
+std::string cleanRequestPath(std::string_view path);
 
 }  // namespace glyphd

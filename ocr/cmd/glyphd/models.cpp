@@ -1,0 +1,280 @@
+#include "models.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace glyphd {
+namespace {
+
+constexpr std::string_view kPackName = "fwdata.bin";
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipSourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+struct ZipFileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }  // a failure to close is of no interest
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceFree>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+// The most reserved up front for one entry, whatever size a damaged
+// directory claims; larger entries grow their buffer as they are read.
+constexpr uint64_t kMaxReserve = uint64_t{1} << 30;
+// Entries are read in steps of at most this many bytes.
+constexpr size_t kReadStep = size_t{1} << 20;
+
+// The model pack opened from its bytes, which it holds for its lifetime.
+class Pack {
+ public:
+  static Result<Pack> open(Bytes bytes) {
+    Pack pack;
+    pack.bytes_ = std::move(bytes);
+    zip_error_t error;
+    zip_error_init(&error);
+    ZipSourcePtr source(zip_source_buffer_create(pack.bytes_.data(), pack.bytes_.size(), 0, &error));
+    if (source) pack.zip_.reset(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+    if (!pack.zip_) {
+      std::string cause = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return fail("open " + std::string(kPackName) + ": " + cause);
+    }
+    source.release();  // owned by the archive now
+    zip_error_fini(&error);
+    return pack;
+  }
+
+  // Reads the first top-level entry named exactly `name`, decrypted with
+  // `password`. Bytes are absent when the entry is missing or cannot be
+  // opened; otherwise they hold what was read, also when reading failed.
+  ReadOutcome readEntry(std::string_view name, const std::string& password) const {
+    zip_t* z = zip_.get();
+    zip_int64_t count = zip_get_num_entries(z, 0);
+    zip_int64_t index = -1;
+    for (zip_int64_t i = 0; i < count && index < 0; i++) {
+      const char* entry = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (entry && name == entry) index = i;
+    }
+    if (index < 0) {
+      return {std::nullopt, Error{std::string(name) + " not found in " + std::string(kPackName)}};
+    }
+    auto at = static_cast<zip_uint64_t>(index);
+    ZipFilePtr file(zip_fopen_index_encrypted(z, at, 0, password.c_str()));
+    if (!file) {
+      return {std::nullopt, Error{"decrypt " + std::string(name) + ": " + zip_strerror(z)}};
+    }
+
+    ReadOutcome out{Bytes(), std::nullopt};
+    Bytes& data = *out.bytes;
+    zip_stat_t st;
+    if (zip_stat_index(z, at, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      // One byte more, so that the read that meets the end needs no new buffer.
+      data.reserve(std::min(st.size, kMaxReserve) + 1);
+    }
+    for (;;) {
+      size_t used = data.size();
+      size_t room = std::min(data.capacity() - used, kReadStep);
+      data.resize(used + (room > 0 ? room : kReadStep));
+      zip_int64_t n = zip_fread(file.get(), data.data() + used, data.size() - used);
+      if (n <= 0) {
+        data.resize(used);
+        if (n < 0) out.error = Error{zip_file_strerror(file.get())};
+        return out;
+      }
+      data.resize(used + static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  Pack() = default;
+
+  Bytes bytes_;  // declared first: the archive reads from it until it is gone
+  ZipPtr zip_;
+};
+
+// A model entry: bytes only when read without error.
+SharedBytes modelEntry(const Pack& pack, std::string_view name, const std::string& password) {
+  ReadOutcome r = pack.readEntry(name, password);
+  if (!r.ok()) return nullptr;
+  return std::make_shared<const Bytes>(std::move(*r.bytes));
+}
+
+// A dictionary entry: bytes only when read without error. A dictionary that
+// fails its checksum or authentication (for example after a wrong password
+// that passed the one-byte check) would turn every reading into nonsense, so
+// it counts as missing.
+std::optional<Bytes> dictEntry(const Pack& pack, std::string_view name, const std::string& password) {
+  ReadOutcome r = pack.readEntry(name, password);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.bytes);
+}
+
+// An optional model entry: as read, its error ignored; bytes cut short make
+// the runner built from them fail, which the engine logs.
+SharedBytes optionalEntry(const Pack& pack, std::string_view name, const std::string& password) {
+  ReadOutcome r = pack.readEntry(name, password);
+  if (!r.bytes) return nullptr;
+  return std::make_shared<const Bytes>(std::move(*r.bytes));
+}
+
+std::string sized(std::string_view prefix, std::string_view size, std::string_view suffix) {
+  std::string s(prefix);
+  s.append(size);
+  s.append(suffix);
+  return s;
+}
+
+// Enters one size-less model under every size.
+void underAllSizes(SizeTable<ModelSource>& table, const ModelSource& source) {
+  for (std::string_view size : modelSizes) table.emplace(size, source);
+}
+
+ModelSource fromPath(std::string path) { return ModelSource{std::move(path), nullptr}; }
+
+ResolvedModels explicitPaths(const Config& cfg) {
+  ResolvedModels r;
+  r.DocOri = fromPath(cfg.DocOriModel);
+  r.TextlineOri = fromPath(cfg.TextlineOriModel);
+  r.DocUnwarp = fromPath(cfg.DocUnwarpModel);
+  r.Det.emplace(cfg.ModelSize, fromPath(cfg.DetModel));
+  r.Rec.emplace(cfg.ModelSize, fromPath(cfg.RecModel));
+  if (!cfg.RecModelLatin.empty()) r.RecLatin.emplace(cfg.ModelSize, fromPath(cfg.RecModelLatin));
+  if (ReadOutcome keys = readFile(cfg.RecKeys); keys.ok()) {
+    r.KeysBySize.emplace(cfg.ModelSize, std::move(*keys.bytes));
+  }
+  if (!cfg.RecKeysLatin.empty()) {
+    if (ReadOutcome keys = readFile(cfg.RecKeysLatin); keys.ok()) r.KeysLatin = std::move(keys.bytes);
+  }
+  return r;
+}
+
+Result<ResolvedModels> directoryScan(const std::string& dir, const Config& cfg) {
+  ResolvedModels r;
+  auto find = [&](SizeTable<ModelSource>& table, std::string_view size, std::string name) {
+    std::string path = joinPath(dir, name);
+    if (fileExists(path)) table.emplace(size, fromPath(std::move(path)));
+  };
+  for (std::string_view size : modelSizes) {
+    find(r.Det, size, sized("det_", size, ".onnx"));
+    find(r.Rec, size, sized("rec_", size, ".onnx"));
+    find(r.RecLatin, size, sized("rec_latin_", size, ".onnx"));
+  }
+  if (r.Rec.empty()) {
+    std::string rec = joinPath(dir, "rec.onnx");
+    if (fileExists(rec)) underAllSizes(r.Rec, fromPath(rec));
+  }
+  if (r.Rec.empty()) return fail("no rec model found in " + dir);
+  std::string dict = joinPath(dir, "dict.txt");
+  if (!fileExists(dict)) return fail("dict not found: " + dict);
+
+  for (const auto& [size, source] : r.Rec) {
+    if (ReadOutcome keys = readFile(joinPath(dir, sized("dict_", size, ".txt"))); keys.ok()) {
+      r.KeysBySize.emplace(size, std::move(*keys.bytes));
+    }
+  }
+  if (r.Det.empty()) {
+    std::string det = joinPath(dir, "det.onnx");
+    if (fileExists(det)) underAllSizes(r.Det, fromPath(det));
+  }
+  std::string preferred = pickSize(r.Rec, pickSize(r.Det, cfg.ModelSize));
+
+  // Read errors below are ignored: a file that cannot be opened stays absent,
+  // one that fails part way keeps the bytes read until then.
+  r.Keys = readFile(dict).bytes;
+  std::string latinDict = joinPath(dir, "dict_latin.txt");
+  if (r.RecLatin.contains(preferred) && fileExists(latinDict)) r.KeysLatin = readFile(latinDict).bytes;
+  auto optional = [](const std::string& setting) {
+    ModelSource source;
+    if (setting.empty() || !fileExists(setting)) return source;
+    source.path = setting;
+    if (ReadOutcome data = readFile(setting); data.bytes) {
+      source.bytes = std::make_shared<const Bytes>(std::move(*data.bytes));
+    }
+    return source;
+  };
+  r.DocOri = optional(cfg.DocOriModel);
+  r.TextlineOri = optional(cfg.TextlineOriModel);
+  r.DocUnwarp = optional(cfg.DocUnwarpModel);
+  return r;
+}
+
+}  // namespace
+
+const Bytes* ResolvedModels::keysFor(std::string_view size) const {
+  if (auto it = KeysBySize.find(size); it != KeysBySize.end()) return &it->second;
+  return Keys ? &*Keys : nullptr;
+}
+
+Result<ResolvedModels> resolveFromPack(const std::string& dir, const Config& cfg) {
+  ReadOutcome file = readFile(joinPath(dir, kPackName));
+  if (!file.ok()) return fail(std::move(*file.error));
+  auto opened = Pack::open(std::move(*file.bytes));
+  if (!opened) return fail(opened.error());
+  const Pack& pack = *opened;
+  const std::string& pw = cfg.PackPassword;
+
+  ResolvedModels r;
+  auto model = [&](SizeTable<ModelSource>& table, std::string_view size, std::string name) {
+    if (SharedBytes bytes = modelEntry(pack, name, pw)) table.emplace(size, ModelSource{"", std::move(bytes)});
+  };
+  for (std::string_view size : modelSizes) {
+    model(r.Det, size, sized("det_", size, ".onnx"));
+    model(r.Rec, size, sized("rec_", size, ".onnx"));
+    model(r.RecLatin, size, sized("rec_latin_", size, ".onnx"));
+  }
+  if (r.Det.empty()) {
+    if (SharedBytes det = modelEntry(pack, "det.onnx", pw)) underAllSizes(r.Det, ModelSource{"", det});
+  }
+  if (r.Rec.empty()) {
+    if (SharedBytes rec = modelEntry(pack, "rec.onnx", pw)) underAllSizes(r.Rec, ModelSource{"", rec});
+  }
+
+  r.Keys = dictEntry(pack, "dict.txt", pw);
+  if (!r.Keys) return fail("dict.txt not found in " + std::string(kPackName));
+  for (const auto& [size, source] : r.Rec) {
+    if (auto keys = dictEntry(pack, sized("dict_", size, ".txt"), pw)) r.KeysBySize.emplace(size, std::move(*keys));
+  }
+  r.KeysLatin = dictEntry(pack, "dict_latin.txt", pw);
+  r.DocOri.bytes = optionalEntry(pack, "doc_ori.onnx", pw);
+  r.TextlineOri.bytes = optionalEntry(pack, "textline_ori.onnx", pw);
+  r.DocUnwarp.bytes = optionalEntry(pack, "doc_unwarp.onnx", pw);
+  return r;
+}
+
+Result<ResolvedModels> resolveFromFiles(const std::string& dir, const Config& cfg) {
+  if (!cfg.RecModel.empty() && !cfg.RecKeys.empty()) return explicitPaths(cfg);
+  return directoryScan(dir, cfg);
+}
+
+Result<ResolvedModels> resolveModels(const Config& cfg, const std::string& exeDirectory) {
+  auto pack = resolveFromPack(cfg.ModelDir, cfg);
+  if (pack) return pack;
+  // Only a pack file that is not there sends the lookup beside the executable.
+  if (pack.error().notFound() && exeDirectory != cfg.ModelDir) {
+    if (auto beside = resolveFromPack(exeDirectory, cfg)) return beside;
+  }
+  return resolveFromFiles(cfg.ModelDir, cfg);
+}
+
+Result<ResolvedModels> resolveModels(const Config& cfg) { return resolveModels(cfg, exeDir()); }
+
+Result<std::vector<std::string>> loadKeys(std::span<const uint8_t> data) {
+  if (data.empty()) return fail("empty keys data");
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  std::vector<std::string> keys;
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    size_t end = line.find_last_not_of(" \t\r");
+    if (end != std::string_view::npos) keys.emplace_back(line.substr(0, end + 1));
+  }
+  return keys;
+}
+
+}  // namespace glyphd

@@ -1,0 +1,349 @@
+#include "det.h"
+
+#include <cmath>
+#include <numbers>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_models.h"
+#include "utils.h"
+
+namespace glyphd {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace testmodels;
+
+}  // namespace
+
+void PrintTo(const detBox& b, std::ostream* os) {
+  *os << "(" << b.x0 << "," << b.y0 << ")-(" << b.x1 << "," << b.y1 << ") score " << b.score
+      << " angle " << b.angle;
+}
+
+namespace {
+
+// A w x h map of zeros.
+struct Map {
+  int64_t w, h;
+  std::vector<float> v;
+  Map(int64_t w_, int64_t h_) : w(w_), h(h_), v(static_cast<size_t>(w_ * h_)) {}
+  void fill(int64_t x0, int64_t y0, int64_t x1, int64_t y1, float p) {  // inclusive
+    for (int64_t y = y0; y <= y1; ++y)
+      for (int64_t x = x0; x <= x1; ++x) v[y * w + x] = p;
+  }
+  // At one map cell per input pixel, the resized image the map's own size.
+  std::vector<detBox> boxes(const Config& cfg = {}, Bounds b = {}, double ratio = 1) const {
+    if (b.maxX == 0) b = {0, 0, w, h};
+    return postprocessDet(v, h, w, ratio, ratio, w, h, 1, 1, cfg, b);
+  }
+};
+
+TEST(PostprocessDet, ATextBlockGivesItsUnclippedPaddedBox) {
+  Map m(64, 64);
+  m.fill(10, 10, 49, 19, 1.0f);
+  auto boxes = m.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  // The dilated 42 x 12 block: d = 504 / 108 * 1.5 = 7, plus the padding 2.
+  EXPECT_EQ(boxes[0], (detBox{0, 0, 59, 29, 400.0 / 504, 0}));
+
+  // Halving ratios map the same rectangle back at twice the size.
+  auto scaled = postprocessDet(m.v, 64, 64, 0.5, 0.5, 64, 64, 1, 1, {}, {0, 0, 128, 128});
+  ASSERT_EQ(scaled.size(), 1u);
+  EXPECT_EQ(scaled[0], (detBox{0, 0, 119, 59, 400.0 / 504, 0}));
+}
+
+TEST(PostprocessDet, TheEdgeTrimDropsAThinTailButItsCellsStillCount) {
+  Map m(64, 64);
+  m.fill(10, 10, 49, 19, 1.0f);
+  m.fill(30, 20, 30, 29, 1.0f);  // a one-cell-wide tail below the block
+  auto boxes = m.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].x0, 0);
+  EXPECT_EQ(boxes[0].y1, 29);
+  EXPECT_DOUBLE_EQ(boxes[0].score, 410.0 / 534);
+  EXPECT_NEAR(boxes[0].angle, 0.00242, 0.00001);
+}
+
+TEST(PostprocessDet, AngleFollowsTheMainAxis) {
+  Map bar(32, 32);
+  bar.fill(10, 5, 12, 24, 1.0f);
+  auto vertical = bar.boxes();
+  ASSERT_EQ(vertical.size(), 1u);
+  EXPECT_DOUBLE_EQ(vertical[0].angle, std::numbers::pi / 2);
+
+  Map slope(64, 64);
+  for (int64_t x = 5; x < 55; ++x) slope.fill(x, 5 + x / 2, x, 7 + x / 2, 1.0f);
+  auto descending = slope.boxes();
+  ASSERT_EQ(descending.size(), 1u);
+  EXPECT_NEAR(descending[0].angle, std::atan(0.5), 0.05);
+}
+
+TEST(PostprocessDet, ScoreThresholdsAndSizes) {
+  Map dot(16, 16);
+  dot.fill(5, 5, 5, 5, 0.9f);
+  EXPECT_TRUE(dot.boxes().empty());  // score 0.9 / 9 is below 0.3
+  Config low;
+  low.DetBoxThresh = 0.05;
+  EXPECT_THAT(dot.boxes(low), ElementsAre(detBox{1, 1, 9, 9, 0.9f / 9.0, 0}));
+
+  // Unclip ratio 1 or below: the component's rectangle plus the padding.
+  Config noUnclip = low;
+  noUnclip.DetUnclipRatio = 0.5;
+  EXPECT_THAT(dot.boxes(noUnclip), ElementsAre(detBox{2, 2, 8, 8, 0.9f / 9.0, 0}));
+
+  // A value equal to the threshold (as a 32-bit float) is not text.
+  Map edge(16, 16);
+  edge.fill(4, 4, 10, 10, static_cast<float>(0.15));
+  EXPECT_TRUE(edge.boxes().empty());
+  edge.fill(4, 4, 10, 10, std::nextafter(static_cast<float>(0.15), 1.0f));
+  EXPECT_EQ(edge.boxes(low).size(), 1u);
+
+  // Smaller than the minimum size once padded and clamped.
+  Config tiny = noUnclip;
+  tiny.DetBoxPad = 0;
+  tiny.DetMinSize = 4;
+  EXPECT_TRUE(dot.boxes(tiny).empty());
+}
+
+TEST(PostprocessDet, DilationBridgesTwoClearColumnsButNotThree) {
+  Config cfg;
+  cfg.DetBoxThresh = 0.1;
+  // A strong block and a weak one: one component averages them, two
+  // components merged on one line keep the stronger score.
+  Map near(32, 16), far(32, 16);
+  near.fill(2, 2, 5, 5, 1.0f);
+  near.fill(8, 2, 11, 5, 0.5f);
+  far.fill(2, 2, 5, 5, 1.0f);
+  far.fill(9, 2, 12, 5, 0.5f);
+  auto one = near.boxes(cfg), two = far.boxes(cfg);
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_DOUBLE_EQ(one[0].score, 24.0 / 72);
+  EXPECT_DOUBLE_EQ(two[0].score, 16.0 / 36);
+
+  // Cells touching at a corner join one component too.
+  Map diagonal(32, 16);
+  diagonal.fill(2, 2, 5, 5, 1.0f);
+  diagonal.fill(8, 8, 11, 11, 0.5f);
+  auto joined = diagonal.boxes(cfg);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_DOUBLE_EQ(joined[0].score, 24.0 / 72);
+}
+
+TEST(PostprocessDet, MapsTooSmallOrBoxesInThePaddingGiveNothing) {
+  Map m(64, 64);
+  m.fill(10, 10, 49, 19, 1.0f);
+  EXPECT_TRUE(postprocessDet(m.v, 0, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  EXPECT_TRUE(postprocessDet(m.v, 64, 0, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  std::span<const float> shorter(m.v.data(), m.v.size() - 1);
+  EXPECT_TRUE(postprocessDet(shorter, 64, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  // Further values (another channel) are ignored.
+  std::vector<float> twoChannels = m.v;
+  twoChannels.resize(2 * m.v.size(), 1.0f);
+  EXPECT_EQ(postprocessDet(twoChannels, 64, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}), m.boxes());
+  // The resized image covers only columns 0..7: the block lies in padding.
+  Map right(64, 64);
+  right.fill(20, 10, 49, 19, 1.0f);
+  EXPECT_TRUE(postprocessDet(right.v, 64, 64, 1, 1, 8, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+}
+
+TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
+  // One map cell per 4 x 4 input pixels.
+  Map m(16, 16);
+  m.fill(4, 4, 11, 5, 1.0f);
+  Config cfg;
+  cfg.DetUnclipRatio = 1;
+  cfg.DetBoxPad = 0;
+  auto boxes = postprocessDet(m.v, 16, 16, 1, 1, 64, 64, 4, 4, cfg, {0, 0, 64, 64});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].x0, 12);  // dilated columns 3..12
+  EXPECT_EQ(boxes[0].x1, 51);
+  EXPECT_EQ(boxes[0].y0, 12);
+  EXPECT_EQ(boxes[0].y1, 27);
+
+  // An image whose bounds start elsewhere gets boxes in its own coordinates.
+  auto moved = postprocessDet(m.v, 16, 16, 1, 1, 64, 64, 4, 4, cfg, {100, 50, 164, 114});
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0], (detBox{112, 62, 151, 77, boxes[0].score, boxes[0].angle}));
+}
+
+TEST(Dilate, GrowsByOneCellPerPassWithinTheMap) {
+  const std::vector<uint8_t> corner = {1, 0, 0,  //
+                                       0, 0, 0,  //
+                                       0, 0, 0,  //
+                                       0, 0, 0};
+  EXPECT_EQ(dilate(corner, 3, 4, 0), corner);
+  EXPECT_THAT(dilate(corner, 3, 4, 1), ElementsAre(1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_THAT(dilate(corner, 3, 4, 2), ElementsAre(1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0));
+}
+
+detBox box(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double score = 0.5, double angle = 0) {
+  return {x0, y0, x1, y1, score, angle};
+}
+
+TEST(MergeBoxes, Rules) {
+  struct Case {
+    const char* what;
+    std::vector<detBox> in;
+    std::vector<detBox> want;
+  } cases[] = {
+      {"overlap keeps the first box's score and angle",
+       {box(0, 0, 9, 9, 0.5, 0.1), box(2, 2, 11, 11, 0.9, 0.3)},
+       {box(0, 0, 11, 11, 0.5, 0.1)}},
+      {"25 of 100 is not above 30%: merged as one line",
+       {box(0, 0, 9, 9, 0.5, 0.1), box(5, 5, 14, 14, 0.9, 0.3)},
+       {box(0, 0, 14, 14, 0.9, 0.2)}},
+      {"gap 20 is one line", {box(0, 0, 9, 9), box(30, 0, 39, 9)}, {box(0, 0, 39, 9)}},
+      {"gap 21 is not", {box(0, 0, 9, 9), box(31, 0, 40, 9)}, {box(0, 0, 9, 9), box(31, 0, 40, 9)}},
+      {"one shared row is too little", {box(0, 0, 9, 9), box(15, 9, 24, 18)},
+       {box(0, 0, 9, 9), box(15, 9, 24, 18)}},
+      {"two shared rows are enough", {box(0, 0, 9, 9), box(15, 8, 24, 17)}, {box(0, 0, 24, 17)}},
+      {"no shared row", {box(0, 0, 9, 9), box(0, 10, 9, 19)}, {box(0, 0, 9, 9), box(0, 10, 9, 19)}},
+      {"a box left of the last one's right edge has gap 0",
+       {box(100, 0, 109, 9), box(0, 1, 9, 10)}, {box(0, 0, 109, 10)}},
+      {"sorted by top then left; a later box left of the last one joins it",
+       {box(40, 5, 49, 14), box(0, 0, 9, 9), box(200, 0, 209, 9)},
+       {box(0, 0, 9, 9), box(40, 0, 209, 14)}},
+      {"only the last kept box is compared",
+       {box(0, 0, 9, 9), box(0, 20, 9, 29), box(1, 1, 8, 8)},
+       {box(0, 0, 9, 9), box(0, 20, 9, 29)}},
+  };
+  // The last case: (1,1)-(8,8) sorts second and merges into the first box.
+  for (auto& c : cases) {
+    auto got = mergeBoxes(c.in);
+    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].x0, c.want[i].x0) << c.what;
+      EXPECT_EQ(got[i].y0, c.want[i].y0) << c.what;
+      EXPECT_EQ(got[i].x1, c.want[i].x1) << c.what;
+      EXPECT_EQ(got[i].y1, c.want[i].y1) << c.what;
+      EXPECT_DOUBLE_EQ(got[i].score, c.want[i].score) << c.what;
+      EXPECT_DOUBLE_EQ(got[i].angle, c.want[i].angle) << c.what;
+    }
+  }
+  std::vector<detBox> one = {box(3, 3, 5, 5)}, none;
+  EXPECT_EQ(mergeBoxes(one), one);
+  EXPECT_TRUE(mergeBoxes(none).empty());
+}
+
+TEST(FlattenDetOutput, Layouts) {
+  struct Case {
+    std::vector<int64_t> shape;
+    int64_t h, w;
+  } cases[] = {
+      {{1, 1, 5, 7}, 5, 7}, {{1, 5, 7, 1}, 5, 7}, {{1, 2, 5, 7}, 5, 7},
+      {{1, 5, 7}, 5, 7},    {{5, 7}, 5, 7},       {{1, 1, 5, 1}, 5, 1},
+  };
+  for (const auto& c : cases) {
+    auto size = flattenDetOutput(c.shape);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->h, c.h);
+    EXPECT_EQ(size->w, c.w);
+  }
+  for (std::vector<int64_t> bad : {std::vector<int64_t>{35}, {1, 1, 1, 5, 7}, {}}) {
+    auto size = flattenDetOutput(bad);
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error().message, "det output shape");
+  }
+}
+
+std::shared_ptr<const detEngine> detector(const std::string& name) {
+  auto e = newDetEngine(runtime(), fromFile(tinyModel(name)), 1);
+  if (!e) ADD_FAILURE() << name << ": " << e.error().message;
+  return e ? *e : nullptr;
+}
+
+// A white 64 x 64 page that the tensor preparation leaves at its size.
+Image whitePage() {
+  Image img(64, 64);
+  std::fill(img.pix.begin(), img.pix.end(), 255);
+  return img;
+}
+Config keepSize() {
+  Config cfg;
+  cfg.DetLimitType = "max";
+  return cfg;
+}
+
+TEST(DetEngine, ReadsEveryMapLayout) {
+  // The models' map: one block in rows 16..31, columns 8..47.
+  const detBox want{0, 4, 59, 43, 640.0 / 756, 0};  // d = 9.45
+  for (const char* model : {"det_n1hw", "det_nhw1", "det_nhw", "det_hw", "det_n2hw"}) {
+    auto boxes = detector(model)->Detect(whitePage(), keepSize());
+    ASSERT_TRUE(boxes) << model << ": " << boxes.error().message;
+    EXPECT_THAT(*boxes, ElementsAre(want)) << model;
+  }
+  // A quarter-size map: each cell covers 4 x 4 pixels.
+  auto quarter = detector("det_quarter")->Detect(whitePage(), keepSize());
+  ASSERT_TRUE(quarter) << quarter.error().message;
+  ASSERT_EQ(quarter->size(), 1u);
+  EXPECT_EQ((*quarter)[0].x0, 0);
+  EXPECT_EQ((*quarter)[0].y0, 0);
+  EXPECT_EQ((*quarter)[0].x1, 63);
+  EXPECT_EQ((*quarter)[0].y1, 49);
+}
+
+TEST(DetEngine, Errors) {
+  struct Case {
+    const char* model;
+    Image img;
+    const char* error;
+  } cases[] = {
+      {"det_rank1", whitePage(), "det output shape"},
+      {"det_rank5", whitePage(), "det output shape"},
+      {"double_out", whitePage(), "det output type"},
+      {"det_n1hw", Image(), "invalid image size"},
+  };
+  for (const auto& c : cases) {
+    auto boxes = detector(c.model)->Detect(c.img, keepSize());
+    ASSERT_FALSE(boxes) << c.model;
+    EXPECT_EQ(boxes.error().message, c.error) << c.model;
+  }
+  auto noInput = newDetEngine(runtime(), fromFile(tinyModel("no_input")), 1);
+  ASSERT_FALSE(noInput);
+  EXPECT_EQ(noInput.error().message, "invalid det model IO");
+}
+
+TEST(DetEngine, InputSize) {
+  EXPECT_EQ(detector("in_open")->inputWidth, 0);
+  EXPECT_EQ(detector("in_open")->inputHeight, 0);
+  EXPECT_EQ(detector("in_640")->inputWidth, 640);
+  EXPECT_EQ(detector("in_640")->inputHeight, 640);
+  auto fromMemory = newDetEngine(
+      runtime(), fromBytes(*readFile(tinyModel("in_640")).bytes, "/nonexistent.onnx"), 1);
+  ASSERT_TRUE(fromMemory) << fromMemory.error().message;
+  EXPECT_EQ((*fromMemory)->inputWidth, 640);
+}
+
+TEST(RealDetModel, FindsEveryLineOfAParagraph) {
+  auto det = newDetEngine(runtime(), fromFile(realModel("det_mobile.onnx")), 2);
+  ASSERT_TRUE(det) << det.error().message;
+  const char* lines[] = {"Every line of this paragraph", "must come back as one box",
+                         "that encloses all of its ink,", "short or long: 42.", "End"};
+  std::vector<std::string> args = {"-size", "800x420", "xc:white", "-font", "DejaVu-Sans",
+                                   "-pointsize", "30"};
+  for (int i = 0; i < 5; ++i) {
+    args.insert(args.end(), {"-annotate", "+40+" + std::to_string(60 + 75 * i), lines[i]});
+  }
+  const Image page = convertImage(args);
+  const auto ink = inkLines(page);
+  ASSERT_EQ(ink.size(), 5u);
+
+  auto boxes = (*det)->Detect(page, Config{});
+  ASSERT_TRUE(boxes) << boxes.error().message;
+  ASSERT_EQ(boxes->size(), ink.size());
+  for (size_t i = 0; i < ink.size(); ++i) {
+    const detBox& b = (*boxes)[i];  // sorted top to bottom, like the ink
+    EXPECT_LE(b.x0, ink[i].x0) << lines[i];
+    EXPECT_LE(b.y0, ink[i].y0) << lines[i];
+    EXPECT_GE(b.x1, ink[i].x1) << lines[i];
+    EXPECT_GE(b.y1, ink[i].y1) << lines[i];
+    EXPECT_GT(b.score, 0.5) << lines[i];
+    EXPECT_NEAR(b.angle, 0, 0.05) << lines[i];
+  }
+}
+
+}  // namespace
+}  // namespace glyphd
