@@ -28,6 +28,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -79,13 +80,18 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addressText(ep.address(), ep.port(), false);
 }
 
+// "Mon, 02 Jan 2006 15:04:05 GMT", whatever the process's locale.
 std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t now = ::time(nullptr);
   struct tm tm {};
   gmtime_r(&now, &tm);
   char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  int n = snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 // Splits a request target into its escaped path and raw query: origin form
@@ -328,7 +334,6 @@ struct HttpServer::Impl {
   bool finished = false;
   std::optional<Error> failure;
 
-  bool limited(std::chrono::nanoseconds d) const { return d.count() > 0; }
   asio::awaitable<void> acceptLoop();
   void startStop();
   void remove(Connection* conn);
@@ -510,6 +515,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::response<http::string_body> out;
     out.version(version);
     out.result(res.status);
+    if (out.result() == http::status::unknown) out.reason("status code " + std::to_string(res.status));
     for (const auto& [k, v] : res.headers()) out.insert(k, v);
     if (out.find(http::field::date) == out.end()) out.set(http::field::date, httpDate());
     out.keep_alive(keepAlive);

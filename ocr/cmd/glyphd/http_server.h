@@ -8,8 +8,9 @@
 //
 // What the server does on its own:
 //  - HTTP/1.1 with keep-alive, HTTP/1.0, chunked request bodies;
-//  - a header limit of 1 MB (431 above it), 400 for malformed requests,
-//    505 for an HTTP major version other than 1;
+//  - a header limit of 1 MB (431 above it), 400 for malformed requests
+//    (and for HTTP/1.1 without "Host"), 505 for versions other than 1.0
+//    and 1.1; these answers close the connection;
 //  - HEAD: the handler's headers (Content-Length of its body) without body;
 //  - "Date" and "Content-Length" on every answer;
 //  - the read time limit, from the start of a request's reading (the wait
@@ -55,9 +56,9 @@ namespace glyphd {
 namespace asio = boost::asio;
 
 // The life of one request as the server sees it: it ends when the peer
-// closes or resets the connection, or when the server tears the connection
-// down (the write time limit, a failed read or write, the end of a graceful
-// stop's grace period, the server's destruction). Once ended it stays ended.
+// closes, half-closes or resets the connection, or when the server tears the
+// connection down (the write time limit, the server's destruction). Once
+// ended it stays ended.
 //
 // While the handler runs and is not reading the body, the server watches the
 // socket for the peer's close. Once unread bytes wait on the socket (the rest
@@ -108,18 +109,22 @@ class HttpRequest {
   // no body.
   int64_t contentLength() const;
   bool chunked() const;
-  // The peer's address as "host:port" ("[::1]:port" for IPv6).
+  // The peer's address as "host:port" ("[::1]:port" for IPv6, an IPv4
+  // peer of a dual-stack listener as plain IPv4).
   const std::string& remoteAddress() const;
 
   RequestContext& context();
 
-  // Reads the next body bytes into `buf`, BLOCKING: call it from a worker
-  // thread, never from an io thread (it fails there). Gives the number of
-  // bytes read, 0 at the end of the body. The first call sends
-  // "HTTP/1.1 100 Continue" when the client asked for it. Chunked bodies are
-  // decoded. Failures are values: the read time limit ("i/o timeout"), a
-  // closed connection, a malformed chunked body; after one, every later
-  // call fails the same way.
+  // Reads the next body bytes into `buf` (not empty), BLOCKING: call it
+  // from a worker thread, never from an io thread (it fails there), and only
+  // while the handler runs. Gives the number of bytes read, 0 at the end of
+  // the body. The first call sends "HTTP/1.1 100 Continue" when the client
+  // asked for it. Chunked bodies are decoded. Failures are values, worded as
+  // Go words them: "read tcp 127.0.0.1:8091->127.0.0.1:50000: i/o timeout"
+  // (the read time limit), "unexpected EOF" (the client stopped sending),
+  // "malformed chunked encoding", "read tcp ...: use of closed network
+  // connection" (torn down); after one, every later call fails the same way
+  // and the connection closes after the answer.
   Result<size_t> readBody(std::span<uint8_t> buf);
 
  private:
@@ -163,7 +168,8 @@ struct HttpServerOptions {
 class HttpServer {
  public:
   HttpServer(HttpServerOptions options, Handler handler);
-  // Closes every connection and waits until every handler has returned.
+  // Closes every connection and waits until every handler has returned and
+  // the worker pool is idle.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -177,7 +183,8 @@ class HttpServer {
 
   // Serves until a graceful stop has finished (success) or the listener
   // fails (its error). Runs the io threads; they keep serving connections
-  // that are still busy after it returns, until the server is destroyed.
+  // that are still busy after it returns, until the server is destroyed or
+  // the process ends (the daemon exits without destroying it).
   Result<void> serve();
 
   // Starts the graceful stop; callable from any thread, handlers included;
@@ -199,6 +206,7 @@ class HttpServer {
 class WorkerPool {
  public:
   static WorkerPool& shared();  // lives until the process ends
+  // Runs `job` (which must not throw) on a worker thread.
   void submit(std::move_only_function<void()> job);
   // Blocks until no job is queued or running.
   void waitIdle();

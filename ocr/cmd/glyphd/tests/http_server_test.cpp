@@ -315,6 +315,34 @@ TEST(HttpServer, ContextEndsWhenTheClientGoes) {
   EXPECT_EQ(reply->body.size(), size_t{1} << 20);
 }
 
+TEST(HttpServer, ContextCallbacksAreReplacedClearedAndLate) {
+  std::atomic<int> cleared{0}, replaced{0}, kept{0}, late{0};
+  std::atomic<bool> done{false};
+  TestServer server([&](HttpRequest& req, HttpResponse&) -> asio::awaitable<void> {
+    auto& ctx = req.context();
+    ctx.onDone([&] { ++cleared; });
+    ctx.onDone({});
+    co_await sleepFor(50ms);
+    ctx.onDone([&] { ++replaced; });
+    ctx.onDone([&] { ++kept; });
+    co_await sleepFor(400ms);  // the client goes meanwhile
+    EXPECT_TRUE(ctx.done());
+    ctx.onDone([&] { ++late; });  // registered after the end: runs at once
+    co_await sleepFor(50ms);
+    done = true;
+  });
+  auto conn = connect(server.port());
+  ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(150ms);
+  conn.close();
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(cleared, 0);
+  EXPECT_EQ(replaced, 0);
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(late, 1);
+}
+
 TEST(HttpServer, SlowWorkDoesNotHoldUpOtherRequests) {
   Router router;
   router.handle("GET /", answer("page"));
