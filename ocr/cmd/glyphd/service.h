@@ -10,8 +10,12 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config.h"
+#include "engine.h"
 #include "error.h"
+#include "http_server.h"
 #include "logger.h"
 
 namespace glyphd {
@@ -56,5 +60,43 @@ class SlotPool {
   int64_t held_ = 0;
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
+
+// The record the route handlers share; one for the life of the process.
+class service {
+ public:
+  // `ocr` may be an engine without runners (it then fails every request).
+  service(Config cfg, Logger& logger, std::unique_ptr<engine> ocr);
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
+
+  // Waits, without a limit of its own and without blocking the thread, for a
+  // recognition slot. True once a slot is held; false when the request's
+  // context ended first (no slot held). When both hold at the moment of the
+  // test, either answer is possible: a free slot is not preferred.
+  asio::awaitable<bool> acquire(RequestContext& ctx);
+
+  // Gives the held slot back (to the longest waiter, if any).
+  void release();
+
+  // Counts a request that held a slot; the count reaching the request limit
+  // starts the self-stop in a thread of its own, as does every later count.
+  // Does nothing when there is no limit.
+  void afterRequest();
+
+  const Config cfg;
+  Logger& logger;
+  const std::unique_ptr<engine> ocr;
+  SlotPool inflight;
+  const int64_t maxRequests;         // <= 0: no limit
+  std::atomic<int64_t> reqCount{0};  // changed only while maxRequests > 0
+};
+
+// Builds the engine (its error is passed on unchanged) and the service
+// around it: MaxInflight slots (at least 1), the request limit MaxRequests.
+Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger);
+
+// The self-stop action: set once at start-up, before the listener opens,
+// and never changed while requests run.
+void setShutdownHook(std::function<void()> hook);
 
 }  // namespace glyphd

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,32 @@ TEST(SlotPool, NeverMoreHoldersThanSlotsUnderContention) {
   EXPECT_EQ(granted + cancelled, kThreads * kRounds);
   EXPECT_EQ(pool.held(), 0);
   EXPECT_EQ(pool.waiting(), 0);
+}
+
+TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
+  struct Case {
+    int64_t limit, requests, counted, stops;
+  } cases[] = {{3, 2, 2, 0}, {3, 3, 3, 1}, {3, 5, 5, 3}, {1, 1, 1, 1}, {0, 5, 0, 0}, {-1, 5, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::atomic<int> stops{0};
+    setShutdownHook([&stops] { ++stops; });
+    Logger logger;
+    Config cfg;
+    cfg.MaxRequests = c.limit;
+    cfg.MaxInflight = 0;
+    service s(cfg, logger, std::make_unique<engine>(cfg, logger));
+    EXPECT_EQ(s.inflight.capacity(), 1);
+    for (int64_t i = 0; i < c.requests; ++i) s.afterRequest();
+    EXPECT_EQ(s.reqCount.load(), c.counted);
+    // Each stop runs in a thread of its own.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         stops < c.stops && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stops.load(), c.stops);
+  }
+  setShutdownHook(nullptr);
 }
 
 }  // namespace
