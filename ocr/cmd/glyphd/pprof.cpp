@@ -1,5 +1,8 @@
 #include "pprof.h"
 
+#include "http_server.h"
+#include "router.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gperftools/profiler.h>
@@ -7,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -107,6 +111,64 @@ Result<std::string> cpuProfile(std::chrono::seconds duration) {
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
   return out;
+}
+
+namespace {
+
+void plain(HttpResponse& res, unsigned status, std::string body) {
+  res.status = status;
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+}
+
+// The seconds of a CPU profile: a positive whole number, else 30.
+std::chrono::seconds profileSeconds(const HttpRequest& req) {
+  std::string text = req.query("seconds");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0) n = 30;
+  return std::chrono::seconds(n);
+}
+
+asio::awaitable<void> servePage(HttpRequest& req, HttpResponse& res) {
+  std::string page = req.path().substr(std::string_view("/debug/pprof/").size());
+  if (page.empty()) {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.body = pprofIndexPage();
+  } else if (page == "profile") {
+    auto seconds = profileSeconds(req);
+    auto profile = co_await runOnWorker([seconds] { return cpuProfile(seconds); });
+    if (!profile) {
+      plain(res, 500, "Could not enable CPU profiling: " + profile.error().message + "\n");
+      co_return;
+    }
+    res.setHeader("Content-Type", "application/octet-stream");
+    res.setHeader("Content-Disposition", "attachment; filename=\"profile\"");
+    res.body = std::move(*profile);
+  } else if (page == "memory" || page == "threads") {
+    auto text = co_await runOnWorker([&page] { return page == "memory" ? memoryFigures() : threadList(); });
+    if (text)
+      plain(res, 200, std::move(*text));
+    else
+      plain(res, 500, text.error().message + "\n");
+  } else {
+    plain(res, 404, "Unknown profile\n");
+  }
+}
+
+}  // namespace
+
+void serveProfiling(Logger& logger, const std::string& addr) {
+  std::thread([&logger, addr] {
+    logger.log("ocr pprof listening on {}", addr);
+    Router router;
+    router.handle("GET /debug/pprof/", servePage);
+    // No time limits; never stopped: it ends with the process.
+    HttpServer server(HttpServerOptions{.address = addr, .ioThreads = 1}, router);
+    Result<void> served = server.listen();
+    if (served) served = server.serve();
+    if (!served) logger.log("ocr pprof serve: {}", served.error().message);
+  }).detach();
 }
 
 }  // namespace glyphd
