@@ -446,6 +446,34 @@ TEST(Glyphd, EveryErrorAnswer) {
   EXPECT_FALSE(d.exitStatus(0ms));
 }
 
+TEST(Glyphd, ExpectContinue) {
+  Daemon d({"OCR_MAX_BYTES=10000"});
+  const std::string body = multipart({imagePart()});
+  auto head = [&](size_t length) {
+    return "POST /ocr HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " + formType() +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto conn = HttpConnection::open(d.port);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send(head(body.size())));
+  auto interim = conn->read(false, 10s);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn->send(body));
+  auto answer = conn->read(false, 60s);
+  ASSERT_TRUE(answer);
+  expectMatch(answer->body, kPlainAnswer);
+
+  // Refused on its declared length: no 100, and the body is never read.
+  auto large = HttpConnection::open(d.port);
+  ASSERT_TRUE(large);
+  ASSERT_TRUE(large->send(head(20000)));
+  auto refused = large->read(false, 10s);
+  ASSERT_TRUE(refused);
+  expectError(*refused, 413, "payload_too_large", "payload too large");
+  EXPECT_TRUE(large->closedWithin(2s));
+}
+
 TEST(Glyphd, BadOptionsAreReadFailures) {
   Daemon d;
   // The exact text of an error answer, with the escapes of the JSON writer.
