@@ -1,0 +1,109 @@
+// glyphd: the OCR service. No arguments; every setting comes from the
+// environment. Ends with status 0 after a graceful stop ("POST /shutdown" or
+// the request limit) and with status 1 after a fatal start-up or listener
+// failure.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "config.h"
+#include "handlers.h"
+#include "http_server.h"
+#include "logger.h"
+#include "pprof.h"
+#include "router.h"
+#include "service.h"
+#include "utils.h"
+
+namespace glyphd {
+namespace {
+
+// The system's text for `err`, in lower case like the service's own texts.
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Creates `dir` and its missing parents; failures are left to the opening of
+// the file to report.
+void makeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i)
+    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+}
+
+// Points the logger at "glyphd.log" in `logDir`, appending; on failure logs
+// why and keeps standard output.
+void openLogFile(Logger& logger, const std::string& logDir) {
+  makeDirs(logDir);
+  std::string path = joinPath(logDir, "glyphd.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    logger.log("Failed to open log file {}: open {}: {}", path, path, errnoText(errno));
+    return;
+  }
+  logger.redirect(fd);
+}
+
+// Ends the process at once. Recognition threads may still be running, so
+// no destructor of a global or of the engine runs; every log line is
+// already written (the logger does not buffer).
+[[noreturn]] void quit(int status) { ::_exit(status); }
+
+int run() {
+  Config cfg = loadConfig();
+  static Logger logger;
+  if (!cfg.LogDir.empty()) openLogFile(logger, cfg.LogDir);
+
+  auto svc = newService(cfg, logger);
+  if (!svc) {
+    logger.write(svc.error().message);
+    quit(1);
+  }
+  service& s = **svc;
+
+  Router router;
+  HttpServer server(HttpServerOptions{.address = cfg.Addr,
+                                      .readTimeout = cfg.ReadTimeout,
+                                      .writeTimeout = cfg.WriteTimeout},
+                    router);
+  // The graceful stop: the server closes the listener and idle connections
+  // and gives running requests 5 seconds; a second start changes nothing.
+  std::function<void()> gracefulShutdown = [&server] { server.shutdown(); };
+
+  auto bind = [&s](auto handler) {
+    return [&s, handler](HttpRequest& req, HttpResponse& res) { return handler(s, req, res); };
+  };
+  router.handle("GET /", bind(handleDebugPage));
+  router.handle("GET /debug/ocr", bind(handleDebugPage));
+  router.handle("POST /debug/ocr", bind(handleDebugOCR));
+  router.handle("POST /debug/boxes", bind(handleDebugBoxes));
+  router.handle("POST /ocr", bind(handleOCR));
+  router.handle("POST /shutdown", [&gracefulShutdown](HttpRequest& req, HttpResponse& res) {
+    return handleShutdown(req, res, gracefulShutdown);
+  });
+  setShutdownHook(gracefulShutdown);
+
+  std::string pprofAddr = envOr("OCR_PPROF_ADDR", "");
+  if (!pprofAddr.empty()) serveProfiling(logger, pprofAddr);
+
+  logger.log("glyphd listening on {}", cfg.Addr);
+  Result<void> served = server.listen();
+  if (served) served = server.serve();
+  if (!served) {
+    logger.write(served.error().message);
+    quit(1);
+  }
+  quit(0);
+}
+
+}  // namespace
+}  // namespace glyphd
+
+int main() { glyphd::run(); }

@@ -1,0 +1,135 @@
+#include "service.h"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace glyphd {
+
+struct SlotPool::Waiter {
+  Resume resume;
+  bool pending = true;  // queued, neither granted nor cancelled
+};
+
+SlotPool::SlotPool(int64_t slots) : capacity_(std::max<int64_t>(slots, 1)) {}
+
+bool SlotPool::tryTake() {
+  std::lock_guard lock(mu_);
+  if (held_ >= capacity_) return false;
+  ++held_;
+  return true;
+}
+
+std::shared_ptr<SlotPool::Waiter> SlotPool::wait(Resume resume) {
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mu_);
+    if (held_ >= capacity_) {
+      waiter->resume = std::move(resume);
+      queue_.push_back(waiter);
+      return waiter;
+    }
+    ++held_;
+    waiter->pending = false;
+  }
+  resume(true);
+  return waiter;
+}
+
+void SlotPool::cancel(const std::shared_ptr<Waiter>& waiter) {
+  Resume resume;
+  {
+    std::lock_guard lock(mu_);
+    if (!waiter || !waiter->pending) return;
+    waiter->pending = false;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), waiter));
+    resume = std::move(waiter->resume);
+  }
+  resume(false);
+}
+
+void SlotPool::release() {
+  Resume resume;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      if (held_ > 0) --held_;
+      return;
+    }
+    // The slot changes hands without ever being free.
+    std::shared_ptr<Waiter> next = std::move(queue_.front());
+    queue_.pop_front();
+    next->pending = false;
+    resume = std::move(next->resume);
+  }
+  resume(true);
+}
+
+int64_t SlotPool::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+int64_t SlotPool::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(queue_.size());
+}
+
+namespace {
+
+std::function<void()> shutdownHook;
+
+bool coinFlip() {
+  thread_local std::minstd_rand bits{std::random_device{}()};
+  return bits() & 1;
+}
+
+}  // namespace
+
+void setShutdownHook(std::function<void()> hook) { shutdownHook = std::move(hook); }
+
+service::service(Config c, Logger& l, std::unique_ptr<engine> e)
+    : cfg(std::move(c)), logger(l), ocr(std::move(e)), inflight(cfg.MaxInflight),
+      maxRequests(cfg.MaxRequests) {}
+
+Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger) {
+  auto ocr = newEngine(cfg, logger);
+  if (!ocr) return fail(ocr.error());
+  return std::make_unique<service>(std::move(cfg), logger, std::move(*ocr));
+}
+
+asio::awaitable<bool> service::acquire(RequestContext& ctx) {
+  // An ended request may still win a free slot, as often as not.
+  if (ctx.done()) co_return coinFlip() && inflight.tryTake();
+
+  auto initiate = [this, &ctx](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    // The grant or the cancellation may come from any thread: the waiting
+    // coroutine always resumes on its own executor.
+    auto waiter = inflight.wait(
+        [h = std::move(handler), work = asio::make_work_guard(ex)](bool ok) mutable {
+          asio::post(work.get_executor(), [h = std::move(h), ok]() mutable { std::move(h)(ok); });
+        });
+    ctx.onDone([this, waiter] { inflight.cancel(waiter); });
+  };
+  bool ok = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      initiate, asio::use_awaitable);
+  ctx.onDone({});
+  co_return ok;
+}
+
+void service::release() { inflight.release(); }
+
+void service::afterRequest() {
+  if (maxRequests <= 0) return;
+  int64_t n = reqCount.fetch_add(1) + 1;
+  if (n >= maxRequests && shutdownHook) std::thread(shutdownHook).detach();
+}
+
+}  // namespace glyphd

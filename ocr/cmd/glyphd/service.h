@@ -1,0 +1,102 @@
+// The service record that the HTTP handlers share: the start-up settings,
+// the logger, the recognition engine, the recognition slots and the request
+// count with its self-stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config.h"
+#include "engine.h"
+#include "error.h"
+#include "http_server.h"
+#include "logger.h"
+
+namespace glyphd {
+
+// A first-come, first-served pool of slots. Waiting is asynchronous: a waiter
+// is a callback, run exactly once, with true when it holds a slot or with
+// false when its wait was cancelled first. A slot given back goes straight to
+// the waiter that has waited longest, so a newcomer never overtakes.
+// Thread-safe; no callback runs while the pool's lock is held.
+class SlotPool {
+ public:
+  using Resume = std::move_only_function<void(bool)>;
+  struct Waiter;
+
+  // `slots` below 1 gives one slot.
+  explicit SlotPool(int64_t slots);
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+
+  // Takes a slot when one is free (so nobody waits); never waits.
+  bool tryTake();
+
+  // Takes a free slot and runs `resume(true)` before returning, or queues
+  // `resume` behind the earlier waiters. The handle serves to cancel().
+  std::shared_ptr<Waiter> wait(Resume resume);
+
+  // Ends a wait that has not been granted yet: its callback runs with false.
+  // Does nothing for a wait already granted or cancelled.
+  void cancel(const std::shared_ptr<Waiter>& waiter);
+
+  // Gives one slot back, to the longest waiter if there is one. Does nothing
+  // when no slot is held.
+  void release();
+
+  int64_t capacity() const { return capacity_; }
+  int64_t held() const;     // slots in use
+  int64_t waiting() const;  // waiters in the queue
+
+ private:
+  const int64_t capacity_;
+  mutable std::mutex mu_;
+  int64_t held_ = 0;
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+// The record the route handlers share; one for the life of the process.
+class service {
+ public:
+  // `ocr` may be an engine without runners (it then fails every request).
+  service(Config cfg, Logger& logger, std::unique_ptr<engine> ocr);
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
+
+  // Waits, without a limit of its own and without blocking the thread, for a
+  // recognition slot. True once a slot is held; false when the request's
+  // context ended first (no slot held). When both hold at the moment of the
+  // test, either answer is possible: a free slot is not preferred.
+  asio::awaitable<bool> acquire(RequestContext& ctx);
+
+  // Gives the held slot back (to the longest waiter, if any).
+  void release();
+
+  // Counts a request that held a slot; the count reaching the request limit
+  // starts the self-stop in a thread of its own, as does every later count.
+  // Does nothing when there is no limit.
+  void afterRequest();
+
+  const Config cfg;
+  Logger& logger;
+  const std::unique_ptr<engine> ocr;
+  SlotPool inflight;
+  const int64_t maxRequests;         // <= 0: no limit
+  std::atomic<int64_t> reqCount{0};  // changed only while maxRequests > 0
+};
+
+// Builds the engine (its error is passed on unchanged) and the service
+// around it: MaxInflight slots (at least 1), the request limit MaxRequests.
+Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger);
+
+// The self-stop action: set once at start-up, before the listener opens,
+// and never changed while requests run.
+void setShutdownHook(std::function<void()> hook);
+
+}  // namespace glyphd

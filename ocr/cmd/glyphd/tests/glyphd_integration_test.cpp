@@ -1,0 +1,824 @@
+// The real glyphd executable with the real models, on 127.0.0.1 and a free
+// port, spoken to over plain sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/scratch_dir.h"
+
+namespace glyphd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exchange;
+using testing::HttpConnection;
+using testing::HttpReply;
+using testing::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+const std::string kText = "Hello World 2024\nglyphd reads text";  // what page.png reads as
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::string& pagePng() {
+  static const std::string png = readText(GLYPHD_TESTS_DIR "/testdata/page.png");
+  return png;
+}
+
+// A port that nothing listens on right now.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A socket listening on 127.0.0.1:port, closed with the object.
+struct PortBlocker {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  PortBlocker() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~PortBlocker() { ::close(fd); }
+};
+
+// One glyphd process with a clean environment: OCR_ADDR on 127.0.0.1, the
+// real models, and `env` on top. Its standard output and error go to a file.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> env = {}, bool waitReady = true, uint16_t port = 0)
+      : port(port ? port : freePort()), out_(dir_ / "stdout") {
+    std::vector<std::string> vars = {"OCR_ADDR=127.0.0.1:" + std::to_string(this->port),
+                                     "OCR_MODEL_DIR=" GLYPHD_MODELS_DIR};
+    for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) vars.push_back(std::string(keep) + "=" + v);
+    for (const auto& e : env) {  // a setting given here replaces the default
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(vars, [&](const std::string& v) { return v.starts_with(name); });
+      vars.push_back(e);
+    }
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string bin = GLYPHD_BIN_DIR "/glyphd";
+    char* argv[] = {bin.data(), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::umask(022);
+      ::execve(bin.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    if (waitReady) ready();
+  }
+
+  ~Daemon() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits until the port takes connections.
+  void ready() {
+    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (HttpConnection::open(port)) return;
+      if (exitStatus(0ms)) FAIL() << "glyphd ended at start-up:\n" << log();
+    }
+    FAIL() << "glyphd did not listen:\n" << log();
+  }
+
+  std::string log() const { return readText(out_); }
+
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (log().find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // The exit status once the process has ended within `timeout`.
+  std::optional<int> exitStatus(std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; !status_; std::this_thread::sleep_for(10ms)) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (Clock::now() >= end) break;
+    }
+    return status_;
+  }
+
+  const uint16_t port;
+
+ private:
+  ScratchDir dir_;
+  std::string out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---- Requests -------------------------------------------------------------------
+
+struct Part {
+  std::string name;
+  std::string content;
+  std::string disposition = "";  // extra parameters, e.g. "; filename=\"page.png\""
+};
+
+const std::string kBoundary = "glyphdTestBoundary";
+
+std::string multipart(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts)
+    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"" + p.disposition +
+            "\r\n\r\n" + p.content + "\r\n";
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+Part imagePart(const std::string& name = "image") {
+  return {name, pagePng(), "; filename=\"page.png\"\r\nContent-Type: image/png"};
+}
+
+std::string formType() { return "multipart/form-data; boundary=" + kBoundary; }
+
+// A whole request with Host and Content-Length; `headers` are full lines.
+std::string request(const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::vector<std::string>& headers = {}) {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : headers) out += h + "\r\n";
+  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "\r\n" + body;
+}
+
+std::string postForm(const std::string& target, const std::vector<Part>& parts,
+                     std::vector<std::string> headers = {}) {
+  headers.push_back("Content-Type: " + formType());
+  return request("POST", target, multipart(parts), headers);
+}
+
+HttpReply send(uint16_t port, const std::string& req, bool head = false) {
+  auto reply = exchange(port, req, head, 60s);
+  EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
+  return reply ? *reply : HttpReply{};
+}
+
+std::string errorBody(const std::string& code, const std::string& message) {
+  return "{\"status\":\"error\",\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
+}
+
+void expectJson(const HttpReply& r, int status) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+}
+
+void expectError(const HttpReply& r, int status, const std::string& code, const std::string& message) {
+  expectJson(r, status);
+  EXPECT_EQ(r.body, errorBody(code, message));
+}
+
+void expectMatch(const std::string& text, const std::string& pattern) {
+  EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << "pattern: " << pattern << "\ntext: " << text;
+}
+
+const std::string kPlainAnswer =
+    R"(^\{"status":"ok","text":"Hello World 2024\\nglyphd reads text","meta":\{"elapsedMs":\d+,"engine":"onnxruntime","format":"png"\}\}\n$)";
+
+// ---- Routes -------------------------------------------------------------------
+
+TEST(Glyphd, RoutesMethodsAndRedirects) {
+  Daemon d;
+  const std::string page = send(d.port, request("GET", "/")).body;
+  ASSERT_NE(page.find("Quorvant OCR"), std::string::npos);
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow, location;
+  } cases[] = {
+      {"GET", "/", 200, "", ""},
+      {"GET", "/debug/ocr", 200, "", ""},
+      {"GET", "/ocr", 200, "", ""},
+      {"GET", "/shutdown", 200, "", ""},
+      {"GET", "/no/such/page?x=1", 200, "", ""},
+      {"PUT", "/ocr", 405, "GET, HEAD, POST", ""},
+      {"DELETE", "/debug/boxes", 405, "GET, HEAD, POST", ""},
+      {"PATCH", "/debug/ocr", 405, "GET, HEAD, POST", ""},
+      {"PUT", "/shutdown", 405, "GET, HEAD, POST", ""},
+      {"POST", "/", 405, "GET, HEAD", ""},
+      {"POST", "/no/such/page", 405, "GET, HEAD", ""},
+      {"GET", "//debug/./ocr?boxes=1", 301, "", "/debug/ocr?boxes=1"},
+      {"POST", "/x/../ocr", 301, "", "/ocr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpReply r = send(d.port, request(c.method, c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Allow"), c.allow);
+    EXPECT_EQ(r.header("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r.body, page) << "the blank page";
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.body, "Method Not Allowed\n");
+    }
+  }
+
+  HttpReply head = send(d.port, request("HEAD", "/shutdown"), /*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(page.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  EXPECT_FALSE(d.exitStatus(200ms)) << "GET and HEAD of /shutdown stop nothing";
+  EXPECT_EQ(count(d.log(), "request:"), 0u) << "the page routes log nothing";
+}
+
+// ---- POST /ocr ------------------------------------------------------------------
+
+TEST(Glyphd, RecognisesEveryFormOfUpload) {
+  Daemon d;
+  struct Case {
+    std::string name, req;
+  } cases[] = {
+      {"multipart image", postForm("/ocr", {imagePart()}, {"User-Agent: probe/1"})},
+      {"multipart file", postForm("/ocr", {imagePart("file")})},
+      {"image before file", postForm("/ocr", {{"file", "not an image", "; filename=\"x.txt\""}, imagePart()})},
+      {"upper-case form type", request("POST", "/ocr", multipart({imagePart()}),
+                                       {"Content-Type: MULTIPART/FORM-DATA; boundary=" + kBoundary})},
+      {"raw png", request("POST", "/ocr", pagePng(), {"Content-Type: image/png"})},
+      {"raw without type", request("POST", "/ocr", pagePng())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = send(d.port, c.req);
+    expectJson(r, 200);
+    expectMatch(r.body, kPlainAnswer);
+  }
+  std::string log = d.log();
+  expectMatch(log, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ocr request: remote=127\.0\.0\.1:\d+ method=POST len=)" +
+                       std::to_string(multipart({imagePart()}).size()) + R"( ua=probe/1\n)");
+  expectMatch(log, R"(ocr ok: bytes=)" + std::to_string(pagePng().size()) +
+                       R"( format=png elapsedMs=\d+ textLen=)" + std::to_string(kText.size()) + "\n");
+  EXPECT_EQ(count(log, "ocr ok:"), std::size(cases));
+}
+
+TEST(Glyphd, BoxesWhenAskedFor) {
+  Daemon d;
+  const std::string on = R"({"returnBoxes":true})", off = R"({"returnBoxes":false})";
+  struct Case {
+    std::string target, options;
+    bool boxes;
+  } cases[] = {
+      {"/ocr?boxes=1", "", true},
+      {"/ocr", on, true},
+      {"/ocr?boxes=1", off, true},  // the option cannot cancel the query
+      {"/ocr?boxes=true", "", false},
+      {"/ocr?boxes=01", "", false},
+      {"/ocr?boxes=", "", false},
+      {"/ocr?boxes=0&boxes=1", "", false},  // only the first value counts
+      {"/ocr", off, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.options);
+    std::vector<Part> parts = {imagePart()};
+    if (!c.options.empty()) parts.push_back({"options", c.options});
+    HttpReply r = send(d.port, postForm(c.target, parts));
+    expectJson(r, 200);
+    if (!c.boxes) {
+      expectMatch(r.body, kPlainAnswer);
+      continue;
+    }
+    const std::string num = R"(-?\d+(\.\d+)?(e[-+]\d+)?)";
+    const std::string ch = R"(\{"ch":"[^"]+","x0":\d+,"y0":\d+,"x1":\d+,"y1":\d+\})";
+    const std::string line = R"(\{"x0":\d+,"y0":\d+,"x1":\d+,"y1":\d+,"score":)" + num + R"(,"angle":)" + num +
+                             R"~(,"text":"[^"]*","chars":\[)~" + ch + "(," + ch + R"~()*\]\})~";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.body, m,
+                                 std::regex(R"(\{"status":"ok","text":"Hello World 2024\\nglyphd reads text",)"
+                                            R"("meta":\{"boxes":2,"boxesDetail":\[)" +
+                                            line + "," + line +
+                                            R"(\],"elapsedMs":\d+,"engine":"onnxruntime","format":"png"\}\}\n)")))
+        << r.body;
+    EXPECT_NE(r.body.find(R"("text":"Hello World 2024","chars":[{"ch":"H",)"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("text":"glyphd reads text","chars":[{"ch":"g",)"), std::string::npos);
+  }
+}
+
+TEST(Glyphd, OptionsFromFieldHeaderAndQuery) {
+  Daemon d;
+  // A threshold no pixel reaches finds no line, so the answer has no text.
+  const std::string blind = R"({"textDetThresh":2})", broken = R"({"textDetThresh":"high"})";
+  const std::string blindQ = "options=%7B%22textDetThresh%22%3A2%7D", brokenQ = "options=%7B%22x%22";
+  const std::string empty =
+      R"(^\{"status":"ok","meta":\{"boxes":0,"boxesDetail":\[\],"elapsedMs":\d+,"engine":"onnxruntime","format":"png"\}\}\n$)";
+  struct Case {
+    std::string name, req;
+    bool ok;
+  } cases[] = {
+      {"form field", postForm("/ocr?boxes=1", {imagePart(), {"options", blind}}), true},
+      {"form field, broken", postForm("/ocr?boxes=1", {imagePart(), {"options", broken}}), false},
+      {"header with a form", postForm("/ocr?boxes=1", {imagePart()}, {"X-OCR-Options: " + blind}), true},
+      {"raw: header before query",
+       request("POST", "/ocr?boxes=1&" + brokenQ, pagePng(), {"x-ocr-options: " + blind}), true},
+      {"raw: query when the header is empty", request("POST", "/ocr?boxes=1&" + blindQ, pagePng(), {"X-OCR-Options:"}),
+       true},
+      {"raw: broken query", request("POST", "/ocr?boxes=1&" + brokenQ, pagePng()), false},
+      {"blank options", request("POST", "/ocr", pagePng(), {"X-OCR-Options:  \t "}), true},
+      {"null options", request("POST", "/ocr", pagePng(), {"X-OCR-Options: null"}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = send(d.port, c.req);
+    if (!c.ok) {
+      expectJson(r, 400);
+      expectMatch(r.body, R"(^\{"status":"error","error":\{"code":"read_failed","message":"[^"]+"\}\}\n$)");
+    } else if (c.name.starts_with("blank") || c.name.starts_with("null")) {
+      expectMatch(r.body, kPlainAnswer);
+    } else {
+      expectMatch(r.body, empty);
+    }
+  }
+}
+
+TEST(Glyphd, EveryErrorAnswer) {
+  Daemon d({"OCR_MAX_BYTES=10000"});
+  const std::string png = pagePng();
+  const std::string truncated = png.substr(0, png.size() / 2);
+  std::string chunked = "POST /ocr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "1388\r\n" + std::string(5000, 'a') + "\r\n";
+  chunked += "0\r\n\r\n";
+
+  struct Case {
+    std::string name, req;
+    int status;
+    std::string code, message, log;  // message "*": any text
+  } cases[] = {
+      {"declared length over the limit", request("POST", "/ocr", std::string(10001, 'a')), 413,
+       "payload_too_large", "payload too large", "ocr rejected: content length 10001 > max 10000"},
+      {"chunked body over the limit", chunked, 400, "read_failed", "payload too large",
+       "ocr read failed: payload too large"},
+      {"no image part", postForm("/ocr", {{"options", "{}"}}), 400, "read_failed", "missing image file",
+       "ocr read failed: missing image file"},
+      {"image field without a file name", postForm("/ocr", {{"image", png.substr(0, 100)}}), 400, "read_failed",
+       "missing image file", ""},
+      {"unterminated form",
+       request("POST", "/ocr", "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"image\"",
+               {"Content-Type: " + formType()}),
+       400, "read_failed", "*", ""},
+      {"multipart/mixed", request("POST", "/ocr", multipart({imagePart()}),
+                                  {"Content-Type: multipart/mixed; boundary=" + kBoundary}),
+       400, "read_failed", "*", ""},
+      {"not an image", request("POST", "/ocr", "just some text"), 400, "invalid_image", "*",
+       "ocr decode failed: unsupported image format: text/plain"},
+      {"truncated png", request("POST", "/ocr", truncated), 400, "invalid_image", "*", "ocr decode failed: "},
+      {"exactly the limit passes the length test", request("POST", "/ocr", std::string(10000, 'a')), 400,
+       "invalid_image", "*", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = send(d.port, c.req);
+    if (c.message == "*") {
+      expectJson(r, c.status);
+      expectMatch(r.body, R"(^\{"status":"error","error":\{"code":")" + c.code + R"(","message":"[^"]+"\}\}\n$)");
+    } else {
+      expectError(r, c.status, c.code, c.message);
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(d.waitForLog(c.log, 1s)) << d.log();
+    }
+  }
+  EXPECT_TRUE(d.waitForLog("ocr request: remote=127.0.0.1:")) ;
+  expectMatch(d.log(), "method=POST len=-1 ua=\n");  // the chunked upload
+
+  // The same failures on "POST /debug/boxes", which logs none of them.
+  const std::string before = d.log();
+  expectError(send(d.port, request("POST", "/debug/boxes", std::string(10001, 'a'))), 413, "payload_too_large",
+              "payload too large");
+  expectError(send(d.port, postForm("/debug/boxes", {{"x", "y"}})), 400, "read_failed", "missing image file");
+  HttpReply notImage = send(d.port, request("POST", "/debug/boxes", "just some text"));
+  expectJson(notImage, 400);
+  expectMatch(notImage.body, R"(^\{"status":"error","error":\{"code":"invalid_image","message":"unsupported image format: text/plain)");
+  EXPECT_EQ(d.log(), before);
+  EXPECT_FALSE(d.exitStatus(0ms));
+}
+
+TEST(Glyphd, ExpectContinue) {
+  Daemon d({"OCR_MAX_BYTES=10000"});
+  const std::string body = multipart({imagePart()});
+  auto head = [&](size_t length) {
+    return "POST /ocr HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " + formType() +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto conn = HttpConnection::open(d.port);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send(head(body.size())));
+  auto interim = conn->read(false, 10s);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn->send(body));
+  auto answer = conn->read(false, 60s);
+  ASSERT_TRUE(answer);
+  expectMatch(answer->body, kPlainAnswer);
+
+  // Refused on its declared length: no 100, and the body is never read.
+  auto large = HttpConnection::open(d.port);
+  ASSERT_TRUE(large);
+  ASSERT_TRUE(large->send(head(20000)));
+  auto refused = large->read(false, 10s);
+  ASSERT_TRUE(refused);
+  expectError(*refused, 413, "payload_too_large", "payload too large");
+  EXPECT_TRUE(large->closedWithin(2s));
+}
+
+TEST(Glyphd, BadOptionsAreReadFailures) {
+  Daemon d;
+  // The exact text of an error answer, with the escapes of the JSON writer.
+  expectError(send(d.port, request("POST", "/ocr", pagePng(), {"X-OCR-Options: <b>&"})), 400, "read_failed",
+              "invalid character '\\u003c' looking for beginning of value");
+  for (std::string bad : {"[]", "\"x\"", "1", "true", "{\"useDocUnwarping\":\"yes\"}",
+                          "{\"textDetLimitSideLen\":1.5}", "{\"textDetLimitSideLen\":1e3}",
+                          "{\"textDetLimitSideLen\":9223372036854775808}", "{\"textDetThresh\":1e400}",
+                          "{\"modelSize\":1}", "{\"markdownIgnoreLabels\":[1]}", "{\"a\":}", "{\"modelSize\":\"x\"} x",
+                          "{\"unknown\":[1,}"}) {
+    SCOPED_TRACE(bad);
+    HttpReply r = send(d.port, postForm("/ocr", {imagePart(), {"options", bad}}));
+    expectJson(r, 400);
+    expectMatch(r.body, R"(^\{"status":"error","error":\{"code":"read_failed","message":"[^"]+"\}\}\n$)");
+  }
+  for (std::string good : {R"({"ModelSize":"server","unknown":{"a":[1,2]},"modelSize":"mobile"})",
+                           R"({"textDetLimitSideLen":0,"markdownIgnoreLabels":["table"],"textRecScoreThresh":0.9})"}) {
+    SCOPED_TRACE(good);
+    expectMatch(send(d.port, postForm("/ocr", {imagePart(), {"options", good}})).body, kPlainAnswer);
+  }
+}
+
+TEST(Glyphd, RecognitionFailures) {
+  // A detection model whose output no runner accepts: detection fails.
+  ScratchDir models;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " GLYPHD_TESTS_DIR "/make_test_models.py " + models.path() +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::rename((models / "det_rank1.onnx").c_str(), (models / "det.onnx").c_str()), 0);
+  models.write("rec_mobile.onnx", readText(GLYPHD_MODELS_DIR "/rec_mobile.onnx"));
+  models.write("dict.txt", readText(GLYPHD_MODELS_DIR "/dict.txt"));
+  Daemon d({"OCR_MODEL_DIR=" + models.path()});
+
+  HttpReply r = send(d.port, postForm("/ocr?boxes=1", {imagePart()}));
+  expectJson(r, 500);
+  expectMatch(r.body, R"(^\{"status":"error","error":\{"code":"ocr_failed","message":"[^"]+"\}\}\n$)");
+  EXPECT_TRUE(d.waitForLog("ocr recognize failed: ", 1s));
+
+  r = send(d.port, postForm("/debug/boxes", {imagePart()}));
+  expectJson(r, 500);
+  expectMatch(r.body, R"(^\{"status":"error","error":\{"code":"det_failed","message":"[^"]+"\}\}\n$)");
+
+  // Plain text reads the whole page instead.
+  r = send(d.port, postForm("/ocr", {imagePart()}));
+  expectJson(r, 200);
+  EXPECT_EQ(count(d.log(), "ocr ok:"), 1u);
+}
+
+TEST(Glyphd, DebugBoxes) {
+  Daemon d;
+  const std::string num = R"(-?\d+(\.\d+)?(e[-+]\d+)?)";
+  const std::string box = R"(\{"x0":\d+,"y0":\d+,"x1":\d+,"y1":\d+,"score":)" + num + R"(,"angle":)" + num + R"(\})";
+  HttpReply r = send(d.port, postForm("/debug/boxes?boxes=0", {imagePart()}));
+  expectJson(r, 200);
+  expectMatch(r.body, R"(^\{"boxes":\[)" + box + "," + box + R"(\],"status":"ok"\}\n$)");
+
+  r = send(d.port, request("POST", "/debug/boxes", pagePng(), {R"(X-OCR-Options: {"textDetThresh":2})"}));
+  EXPECT_EQ(r.body, "{\"boxes\":[],\"status\":\"ok\"}\n");
+  EXPECT_EQ(d.log().find("request:"), std::string::npos) << "no line for the boxes route";
+}
+
+// ---- POST /debug/ocr --------------------------------------------------------
+
+TEST(Glyphd, DebugOCRShowsEveryOutcomeInThePage) {
+  Daemon d({"OCR_MAX_BYTES=10000"});
+  auto page = [&](const std::string& req) {
+    HttpReply r = send(d.port, req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    return r.body;
+  };
+  const std::string ok = page(postForm("/debug/ocr?boxes=1", {imagePart(), {"options", R"({"returnBoxes":true})"}}));
+  expectMatch(ok, "文件：page.png<");
+  expectMatch(ok, R"(<div class="row error"></div>)");
+  expectMatch(ok, R"(>\nformat=png elapsedMs=\d+\nHello World 2024\nglyphd reads text</textarea>)");
+  EXPECT_EQ(ok.find("boxesDetail\":"), std::string::npos);
+
+  // A file name holding markup (RFC 5987 form) is shown as text.
+  const std::string named = page(postForm(
+      "/debug/ocr", {{"image", "not an image", "; filename*=UTF-8''scans%2Fa%22%3C%26%27.txt"}}));
+  expectMatch(named, "文件：a&#34;&lt;&amp;&#39;.txt<");
+  expectMatch(named, R"(<div class="row error">unsupported image format: text/plain)");
+
+  expectMatch(page(postForm("/debug/ocr", {{"options", "{}"}})), R"(<div class="row error">missing image file</div>)");
+  const std::string large = page(request("POST", "/debug/ocr", std::string(10001, 'a')));
+  expectMatch(large, R"(<div class="row error">payload too large</div>)");
+  expectMatch(large, "文件：<");
+
+  const std::string log = d.log();
+  EXPECT_EQ(count(log, "debug/ocr request: remote=127.0.0.1:"), 4u);
+  expectMatch(log, R"(debug/ocr ok: name=page\.png bytes=\d+ format=png elapsedMs=\d+ textLen=34\n)");
+  expectMatch(log, "debug/ocr decode failed: unsupported image format");
+  expectMatch(log, "debug/ocr read failed: missing image file");
+  expectMatch(log, "debug/ocr rejected: content length 10001 > max 10000");
+}
+
+// ---- Slots, the request limit and the graceful stop ---------------------------
+
+// Sends a recognition request's head and the first half of its body, so that
+// it holds its slot, reading, until finish() sends the rest.
+class HalfSentRequest {
+ public:
+  HalfSentRequest(uint16_t port, const std::string& ua = "holder") {
+    body_ = multipart({imagePart()});
+    auto c = HttpConnection::open(port);
+    EXPECT_TRUE(c);
+    conn_.emplace(std::move(*c));
+    std::string head = "POST /ocr HTTP/1.1\r\nHost: x\r\nUser-Agent: " + ua + "\r\nContent-Type: " + formType() +
+                       "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+    EXPECT_TRUE(conn_->send(head + body_.substr(0, body_.size() / 2)));
+  }
+  HttpReply finish() {
+    EXPECT_TRUE(conn_->send(body_.substr(body_.size() / 2)));
+    auto r = conn_->read(false, 60s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : HttpReply{};
+  }
+  HttpConnection& conn() { return *conn_; }
+
+ private:
+  std::string body_;
+  std::optional<HttpConnection> conn_;
+};
+
+TEST(Glyphd, GivingUpWhileWaitingIsNeitherCountedNorLogged) {
+  Daemon d({"OCR_MAX_REQUESTS=2"});
+  HalfSentRequest holder(d.port);
+  ASSERT_TRUE(d.waitForLog("ua=holder"));
+
+  // Waits for the only slot, its body held back by "Expect: 100-continue".
+  auto waiter = HttpConnection::open(d.port);
+  ASSERT_TRUE(waiter);
+  std::string body = multipart({imagePart()});
+  ASSERT_TRUE(waiter->send("POST /ocr HTTP/1.1\r\nHost: x\r\nUser-Agent: quitter\r\nExpect: 100-continue\r\n"
+                           "Content-Type: " + formType() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n"));
+  EXPECT_FALSE(waiter->read(false, 300ms)) << "no 100 Continue before the slot";
+  waiter->close();
+  std::this_thread::sleep_for(300ms);
+
+  expectMatch(holder.finish().body, kPlainAnswer);
+  EXPECT_FALSE(d.exitStatus(300ms)) << "one request counted of two";
+  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
+  EXPECT_EQ(d.exitStatus(10s), 0) << "the second counted request reached the limit";
+  EXPECT_EQ(d.log().find("quitter"), std::string::npos);
+}
+
+TEST(Glyphd, WaitingRequestsTakeTheSlotInArrivalOrder) {
+  Daemon d;
+  HalfSentRequest holder(d.port);
+  ASSERT_TRUE(d.waitForLog("ua=holder"));
+  std::vector<HttpConnection> waiting;
+  for (std::string ua : {"first", "second", "third", "fourth"}) {
+    auto c = HttpConnection::open(d.port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(postForm("/ocr", {imagePart()}, {"User-Agent: " + ua})));
+    waiting.push_back(std::move(*c));
+    std::this_thread::sleep_for(150ms);  // so that each is queued before the next
+  }
+  EXPECT_EQ(count(d.log(), "ocr request:"), 1u) << "nobody overtakes the holder";
+  // The page answers at once while every slot is taken.
+  EXPECT_EQ(send(d.port, request("GET", "/")).status, 200);
+
+  expectMatch(holder.finish().body, kPlainAnswer);
+  for (auto& c : waiting) {
+    auto r = c.read(false, 60s);
+    ASSERT_TRUE(r);
+    expectMatch(r->body, kPlainAnswer);
+  }
+  expectMatch(d.log(), "ua=holder\n(.*\n)*.*ua=first\n(.*\n)*.*ua=second\n(.*\n)*.*ua=third\n(.*\n)*.*ua=fourth\n");
+}
+
+TEST(Glyphd, SeveralSlotsRunAtOnce) {
+  Daemon d({"OCR_MAX_INFLIGHT=3"});
+  std::vector<std::unique_ptr<HalfSentRequest>> holders;
+  for (std::string ua : {"h1", "h2", "h3", "h4"}) holders.push_back(std::make_unique<HalfSentRequest>(d.port, ua));
+  for (auto end = Clock::now() + 10s; count(d.log(), "ocr request:") < 3 && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(d.log(), "ocr request:"), 3u) << "three run, the fourth waits";
+  for (auto& h : holders) expectMatch(h->finish().body, kPlainAnswer);
+}
+
+TEST(Glyphd, RequestLimitStopsAfterTheThirdAnswer) {
+  Daemon d({"OCR_MAX_REQUESTS=3"});
+  EXPECT_EQ(send(d.port, postForm("/ocr", {imagePart()})).status, 200);
+  EXPECT_EQ(send(d.port, request("POST", "/debug/boxes", "not an image")).status, 400);  // failures count
+  EXPECT_EQ(send(d.port, request("GET", "/")).status, 200);                          // pages do not
+  EXPECT_FALSE(d.exitStatus(300ms));
+  HttpReply third = send(d.port, postForm("/debug/ocr", {imagePart()}));
+  EXPECT_EQ(third.status, 200);
+  expectMatch(third.body, "Hello World 2024");
+  EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
+TEST(Glyphd, ShutdownLetsARunningRequestFinish) {
+  Daemon d;
+  HalfSentRequest running(d.port);
+  ASSERT_TRUE(d.waitForLog("ua=holder"));
+  HttpReply r = send(d.port, request("POST", "/shutdown"));
+  expectJson(r, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(HttpConnection::open(d.port)) << "the listener is closed";
+  expectMatch(running.finish().body, kPlainAnswer);
+  EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
+TEST(Glyphd, ShutdownCutsOffARequestAfterFiveSeconds) {
+  Daemon d;
+  HalfSentRequest stuck(d.port);
+  ASSERT_TRUE(d.waitForLog("ua=holder"));
+  auto start = Clock::now();
+  EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
+  EXPECT_EQ(d.exitStatus(15s), 0);
+  EXPECT_GE(Clock::now() - start, 4500ms);
+  EXPECT_TRUE(stuck.conn().closedWithin(1s));
+}
+
+// ---- Time limits, start-up and the log -------------------------------------------
+
+TEST(Glyphd, ReadTimeLimitCutsOffSlowClients) {
+  Daemon d({"OCR_READ_TIMEOUT=1s"});
+  auto slow = HttpConnection::open(d.port);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->send("POST /ocr HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(slow->closedWithin(5s));
+
+  auto idle = HttpConnection::open(d.port);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->send(request("GET", "/")));
+  ASSERT_TRUE(idle->read());
+  EXPECT_TRUE(idle->closedWithin(5s)) << "a kept-alive connection waits no longer";
+  EXPECT_EQ(send(d.port, request("GET", "/")).status, 200);
+}
+
+TEST(Glyphd, PortInUseIsFatal) {
+  PortBlocker busy;
+  Daemon d({}, /*waitReady=*/false, busy.port);
+  EXPECT_EQ(d.exitStatus(60s), 1);
+  const std::string addr = "127.0.0.1:" + std::to_string(busy.port);
+  expectMatch(d.log(), "glyphd listening on " + addr + "\n.*listen tcp " + addr + ": bind: address already in use\n$");
+}
+
+TEST(Glyphd, LogFile) {
+  ScratchDir dir;
+  {  // Created with its parents; appended to.
+    const std::string logDir = dir / "a/b";
+    dir.write("a/b/glyphd.log", "an earlier line\n");
+    ::chmod((dir / "a/b/glyphd.log").c_str(), 0644);
+    Daemon d({"OCR_LOG_DIR=" + logDir});
+    EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
+    EXPECT_EQ(d.exitStatus(10s), 0);
+    expectMatch(readText(logDir + "/glyphd.log"),
+                R"(^an earlier line\n(.*\n)*\d{4}/\d\d/\d\d \d\d:\d\d:\d\d glyphd listening on 127\.0\.0\.1:\d+\n$)");
+    EXPECT_EQ(d.log(), "") << "nothing on standard output";
+  }
+  {
+    const std::string logDir = dir / "new/deeper";
+    Daemon d({"OCR_LOG_DIR=" + logDir});
+    struct stat st{};
+    ASSERT_EQ(::stat(logDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat((logDir + "/glyphd.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(readText(logDir + "/glyphd.log").find("glyphd listening on"), std::string::npos);
+  }
+  {  // A file where the directory should be: the log stays on standard output.
+    dir.write("plain", "x");
+    const std::string path = dir / "plain/glyphd.log";
+    Daemon d({"OCR_LOG_DIR=" + dir / "plain"});
+    expectMatch(d.log(), "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Failed to open log file " + path + ": open " +
+                             path + ": not a directory\n(.*\n)*.*glyphd listening on ");
+  }
+}
+
+// ---- The profiling listener -------------------------------------------------------
+
+TEST(Glyphd, ProfilingListener) {
+  const uint16_t pprof = freePort();
+  Daemon d({"OCR_PPROF_ADDR=127.0.0.1:" + std::to_string(pprof)});
+  EXPECT_TRUE(d.waitForLog("ocr pprof listening on 127.0.0.1:" + std::to_string(pprof) + "\n"));
+
+  HttpReply index = send(pprof, request("GET", "/debug/pprof/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("href=\"profile?seconds=30\""), std::string::npos);
+
+  HttpReply threads = send(pprof, request("GET", "/debug/pprof/threads"));
+  EXPECT_EQ(threads.status, 200);
+  expectMatch(threads.body, R"(^threads: \d+\n\d+ glyphd [RSD] \((running|sleeping|disk sleep)\)\n)");
+
+  HttpReply memory = send(pprof, request("GET", "/debug/pprof/memory"));
+  expectMatch(memory.body, R"(VmRSS:\s+\d+ kB\n)");
+
+  // The CPU profile in the profiler's binary format: a header of five words
+  // (0, 3, 0, sampling period, 0).
+  HttpReply profile = send(pprof, request("GET", "/debug/pprof/profile?seconds=1"));
+  EXPECT_EQ(profile.status, 200);
+  EXPECT_EQ(profile.header("Content-Type"), "application/octet-stream");
+  ASSERT_GE(profile.body.size(), 5 * sizeof(uintptr_t));
+  const auto* words = reinterpret_cast<const uintptr_t*>(profile.body.data());
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+
+  EXPECT_EQ(send(pprof, request("GET", "/debug/pprof/nothing")).status, 404);
+  EXPECT_EQ(send(pprof, request("GET", "/")).status, 404);
+
+  // It outlives the graceful stop's start: the main server is gone, it answers.
+  EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
+  EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
+TEST(Glyphd, ProfilingListenerOnABusyPortLeavesTheServiceRunning) {
+  PortBlocker busy;
+  Daemon d({"OCR_PPROF_ADDR=127.0.0.1:" + std::to_string(busy.port)});
+  EXPECT_TRUE(d.waitForLog("ocr pprof serve: listen tcp 127.0.0.1:" + std::to_string(busy.port) +
+                           ": bind: address already in use\n"));
+  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
+}
+
+// ---- Bad input ------------------------------------------------------------------
+
+TEST(Glyphd, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
+  Daemon d;
+  struct Case {
+    std::string name, bytes;
+    int status;
+  } cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+      {"bad content length", "POST /ocr HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n", 400},
+      {"header over 1 MB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"broken chunked body",
+       "POST /ocr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Type: image/png\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(d.port, c.bytes, false, 10s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+  // Still serving, and still reading.
+  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
+}
+
+}  // namespace
+}  // namespace glyphd

@@ -1,0 +1,136 @@
+#include "service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace glyphd {
+namespace {
+
+TEST(SlotPool, CapacityIsAtLeastOne) {
+  struct Case {
+    int64_t asked, slots;
+  } cases[] = {{-5, 1}, {0, 1}, {1, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    SlotPool pool(c.asked);
+    EXPECT_EQ(pool.capacity(), c.slots) << c.asked;
+    for (int64_t i = 0; i < c.slots; ++i) EXPECT_TRUE(pool.tryTake()) << c.asked;
+    EXPECT_FALSE(pool.tryTake()) << c.asked;  // the next one would wait
+    bool granted = false;
+    pool.wait([&](bool ok) { granted = ok; });
+    EXPECT_FALSE(granted);
+    EXPECT_EQ(pool.waiting(), 1);
+    pool.release();
+    EXPECT_TRUE(granted) << "a slot given back goes to the waiter";
+    EXPECT_EQ(pool.held(), c.slots);
+  }
+}
+
+TEST(SlotPool, WaitersAreServedInArrivalOrderAndNewcomersQueue) {
+  SlotPool pool(1);
+  std::string order;
+  pool.wait([&](bool ok) { order += ok ? "0" : "x"; });
+  pool.wait([&](bool ok) { order += ok ? "A" : "a"; });
+  pool.wait([&](bool ok) { order += ok ? "B" : "b"; });
+  pool.wait([&](bool ok) { order += ok ? "C" : "c"; });
+  EXPECT_EQ(order, "0");
+  EXPECT_FALSE(pool.tryTake());
+
+  pool.release();
+  EXPECT_EQ(order, "0A");
+  EXPECT_FALSE(pool.tryTake()) << "the slot went to A, never free in between";
+  pool.release();
+  pool.release();
+  EXPECT_EQ(order, "0ABC");
+  EXPECT_EQ(pool.held(), 1);
+  pool.release();
+  EXPECT_EQ(pool.held(), 0);
+}
+
+TEST(SlotPool, CancelledWaitEndsOnceWithFalseAndHoldsNothing) {
+  SlotPool pool(1);
+  ASSERT_TRUE(pool.tryTake());
+  std::vector<std::string> calls;
+  auto a = pool.wait([&](bool ok) { calls.push_back(ok ? "a+" : "a-"); });
+  auto b = pool.wait([&](bool ok) { calls.push_back(ok ? "b+" : "b-"); });
+
+  pool.cancel(a);
+  pool.cancel(a);  // a second end of the same request changes nothing
+  EXPECT_EQ(calls, (std::vector<std::string>{"a-"}));
+  EXPECT_EQ(pool.waiting(), 1);
+
+  pool.release();  // skips the cancelled waiter
+  EXPECT_EQ(calls, (std::vector<std::string>{"a-", "b+"}));
+  pool.cancel(b);  // already granted: keeps its slot
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(pool.held(), 1);
+
+  pool.release();
+  pool.release();  // nothing held: nothing happens
+  EXPECT_EQ(pool.held(), 0);
+  EXPECT_TRUE(pool.tryTake());
+}
+
+TEST(SlotPool, NeverMoreHoldersThanSlotsUnderContention) {
+  constexpr int kSlots = 3, kThreads = 8, kRounds = 2000;
+  SlotPool pool(kSlots);
+  std::atomic<int> inside{0}, most{0}, granted{0}, cancelled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::atomic<int> state{0};  // 1 granted, 2 cancelled
+        auto w = pool.wait([&](bool ok) { state = ok ? 1 : 2; });
+        if ((i + t) % 7 == 0) pool.cancel(w);
+        while (state == 0) std::this_thread::yield();
+        if (state == 2) {
+          ++cancelled;
+          continue;
+        }
+        ++granted;
+        int now = ++inside;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        --inside;
+        pool.release();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_LE(most.load(), kSlots);
+  EXPECT_EQ(granted + cancelled, kThreads * kRounds);
+  EXPECT_EQ(pool.held(), 0);
+  EXPECT_EQ(pool.waiting(), 0);
+}
+
+TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
+  struct Case {
+    int64_t limit, requests, counted, stops;
+  } cases[] = {{3, 2, 2, 0}, {3, 3, 3, 1}, {3, 5, 5, 3}, {1, 1, 1, 1}, {0, 5, 0, 0}, {-1, 5, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::atomic<int> stops{0};
+    setShutdownHook([&stops] { ++stops; });
+    Logger logger;
+    Config cfg;
+    cfg.MaxRequests = c.limit;
+    cfg.MaxInflight = 0;
+    service s(cfg, logger, std::make_unique<engine>(cfg, logger));
+    EXPECT_EQ(s.inflight.capacity(), 1);
+    for (int64_t i = 0; i < c.requests; ++i) s.afterRequest();
+    EXPECT_EQ(s.reqCount.load(), c.counted);
+    // Each stop runs in a thread of its own.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         stops < c.stops && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stops.load(), c.stops);
+  }
+  setShutdownHook(nullptr);
+}
+
+}  // namespace
+}  // namespace glyphd
