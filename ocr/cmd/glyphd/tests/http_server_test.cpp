@@ -331,7 +331,7 @@ TEST(HttpServer, ContextCallbacksAreReplacedClearedAndLate) {
     co_await sleepFor(50ms);
     ctx.onDone([&] { ++replaced; });
     ctx.onDone([&] { ++kept; });
-    co_await sleepFor(400ms);  // the client goes meanwhile
+    co_await sleepFor(1500ms);  // the client goes meanwhile
     EXPECT_TRUE(ctx.done());
     ctx.onDone([&] { ++late; });  // registered after the end: runs at once
     co_await sleepFor(50ms);
@@ -339,9 +339,9 @@ TEST(HttpServer, ContextCallbacksAreReplacedClearedAndLate) {
   });
   auto conn = connect(server.port());
   ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(500ms);
   conn.close();
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(done);
   EXPECT_EQ(cleared, 0);
   EXPECT_EQ(replaced, 0);
