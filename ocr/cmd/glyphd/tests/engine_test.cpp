@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/engine_render.h"
+#include "support/test_models.h"
 
 namespace glyphd {
 namespace {
@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::renderImage;
+using testmodels::convertImage;
+using testmodels::runCommand;
 
 // ---- Pure steps ------------------------------------------------------------
 
@@ -168,10 +169,8 @@ class EngineTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("ORT_DLL_PATH", GLYPHD_ORT_LIBRARY, 1);
-    const std::string cmd = std::string("/usr/bin/python3 ") + GLYPHD_TESTS_DIR +
-                            "/engine_models.py " + (root_ / "tiny").string();
     fs::create_directories(root_ / "tiny");
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    runCommand({"/usr/bin/python3", GLYPHD_TESTS_DIR "/engine_models.py", (root_ / "tiny").string()});
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -270,9 +269,8 @@ TEST_F(EngineTest, StartsFromAModelPack) {
   fs::copy_file(root_ / "tiny" / "rec_runs.onnx", src / "rec.onnx");
   fs::copy_file(root_ / "tiny" / "det_ink.onnx", src / "textline_ori.onnx");  // not a classifier, but loads
   std::ofstream(src / "dict.txt") << "A\nB\n";
-  const std::string cmd = "cd " + src.string() + " && zip -q -P s3cret " + cfg_.ModelDir +
-                          "/fwdata.bin det.onnx rec.onnx dict.txt textline_ori.onnx";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  runCommand({"zip", "-q", "-j", "-P", "s3cret", cfg_.ModelDir + "/fwdata.bin", src / "det.onnx",
+              src / "rec.onnx", src / "dict.txt", src / "textline_ori.onnx"});
   cfg_.PackPassword = "s3cret";
   auto e = newEngine(cfg_, log_->logger);
   ASSERT_TRUE(e) << e.error().message;
@@ -610,9 +608,7 @@ class RealEngineTest : public EngineTest {
     for (size_t i = 0; i < lines.size(); ++i) {
       args.insert(args.end(), {"-annotate", "+30+" + std::to_string(60 + 50 * i), lines[i]});
     }
-    std::optional<Image> img = renderImage(args);
-    EXPECT_TRUE(img);
-    return img ? std::move(*img) : Image();
+    return convertImage(args);
   }
 
   std::unique_ptr<engine> engine_;
@@ -645,24 +641,22 @@ TEST_F(RealEngineTest, ReadsAChineseParagraphLineByLine) {
 TEST_F(RealEngineTest, ReadsAPageTurnedByThreeDegrees) {
   for (const char* degrees : {"3", "-3"}) {
     SCOPED_TRACE(degrees);
-    std::optional<Image> turned = renderImage(
+    const Image turned = convertImage(
         {"-size", "500x220", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill", "black",
          "-annotate", "+30+60", "Sphinx of black quartz", "-annotate", "+30+130", "judge my vow",
          "-background", "white", "-rotate", degrees});
-    ASSERT_TRUE(turned);
-    EXPECT_EQ(engine_->Recognize(*turned, cfg_).value(), "Sphinx of black quartz\njudge my vow");
+    EXPECT_EQ(engine_->Recognize(turned, cfg_).value(), "Sphinx of black quartz\njudge my vow");
   }
 }
 
 TEST_F(RealEngineTest, TurnsAnUpsideDownLineBackWithTextLineOrientation) {
-  std::optional<Image> upsideDown =
-      renderImage({"-size", "400x80", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill",
+  const Image upsideDown =
+      convertImage({"-size", "400x80", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill",
                    "black", "-annotate", "+30+50", "Hello world", "-rotate", "180"});
-  ASSERT_TRUE(upsideDown);
-  EXPECT_NE(engine_->Recognize(*upsideDown, cfg_).value(), "Hello world");
+  EXPECT_NE(engine_->Recognize(upsideDown, cfg_).value(), "Hello world");
   cfg_.UseTextlineOrientation = true;
-  EXPECT_EQ(engine_->Recognize(*upsideDown, cfg_).value(), "Hello world");
-  auto detailed = engine_->RecognizeDetailed(*upsideDown, cfg_);
+  EXPECT_EQ(engine_->Recognize(upsideDown, cfg_).value(), "Hello world");
+  auto detailed = engine_->RecognizeDetailed(upsideDown, cfg_);
   ASSERT_TRUE(detailed);
   EXPECT_EQ(detailed->text, "Hello world");
 }
