@@ -557,17 +557,49 @@ TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
   }
 }
 
-TEST_F(EngineTest, FailingOptionalStepsAreLoggedAndSkipped) {
-  // A reader's float64 answer is no classifier answer.
-  cfg_.DocOriModel = cfg_.TextlineOriModel = (root_ / "tiny" / "rec_double.onnx").string();
-  cfg_.UseDocOrientationClassify = cfg_.UseTextlineOrientation = true;
+TEST_F(EngineTest, UnwarpsOnlyPagesAbove600BothWays) {
+  cfg_.DetUnclipRatio = 1.0;
+  cfg_.DetBoxPad = 0;
+  cfg_.DocUnwarpModel = (root_ / "tiny" / "unwarp_same.onnx").string();
+  cfg_.UseDocUnwarping = true;
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->docOri && e->textlineOri);
+  ASSERT_TRUE(e->unwarp);
+  // The model's page is 488 x 488: boxes come in that frame.
+  Image big = whitePage(976, 732);
+  fillBlack(big, 200, 300, 399, 399);
+  auto boxes = e->Detect(big, cfg_);
+  ASSERT_TRUE(boxes);
+  ASSERT_EQ(boxes->size(), 1u);
+  EXPECT_NEAR(boxes->front().x0, 100, 2);
+  EXPECT_NEAR(boxes->front().x1, 200, 2);
+  EXPECT_NEAR(boxes->front().y0, 200, 2);
+  EXPECT_NEAR(boxes->front().y1, 266, 2);
+  for (auto [w, h] : {std::pair{600, 2000}, {2000, 600}}) {
+    Image page = whitePage(w, h);
+    fillBlack(page, 200, 300, 399, 399);
+    boxes = e->Detect(page, cfg_);
+    ASSERT_TRUE(boxes);
+    ASSERT_EQ(boxes->size(), 1u);
+    EXPECT_EQ(boxes->front().x0, 199) << w;
+  }
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(EngineTest, FailingOptionalStepsAreLoggedAndSkipped) {
+  // A reader's float64 answer is no classifier answer.
+  cfg_.DocOriModel = cfg_.TextlineOriModel = cfg_.DocUnwarpModel =
+      (root_ / "tiny" / "rec_double.onnx").string();
+  cfg_.UseDocOrientationClassify = cfg_.UseTextlineOrientation = cfg_.UseDocUnwarping = true;
+  auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->docOri && e->textlineOri && e->unwarp);
   EXPECT_EQ(e->Recognize(inkPage(), cfg_).value(), "A");
   EXPECT_EQ(e->RecognizeDetailed(inkPage(), cfg_).value().text, "A");
+  EXPECT_EQ(e->Recognize(inkPage(700, 700), cfg_).value(), "A");
   EXPECT_THAT(log(), HasSubstr(" doc orientation failed: unexpected cls output type\n"));
   EXPECT_THAT(log(), HasSubstr(" textline orientation failed: unexpected cls output type\n"));
+  EXPECT_THAT(log(), HasSubstr(" doc unwarp failed: unexpected unwarp output type\n"));
 }
 
 TEST_F(EngineTest, WorkerCountDoesNotChangeTheText) {
