@@ -14,7 +14,7 @@ apt_packages=(
   libboost1.81-dev libgoogle-perftools-dev
   python3-onnx python3-numpy
   imagemagick fonts-dejavu-core fonts-noto-cjk
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   chromium
 )
 # Node.js and npm come with the machine; Debian's npm only where they do not.

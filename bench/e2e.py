@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""End-to-end benchmark of glyphd over HTTP with the real models.
+
+Builds, renders the fixed image set, starts the service on 127.0.0.1 and
+reports per image the median and 95th-percentile latency of "POST /ocr"
+(plain and with boxes), the ratio to the in-process Recognize time of the
+same image (bench/pipeline_bench, same run), throughput for 1, 2 and 4 slots,
+start-up time and idle and peak resident memory. Markdown on stdout.
+
+    /usr/bin/python3 bench/e2e.py [--requests 20] [--build build]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from client import Client, Service, rss_kib  # noqa: E402
+from images import render  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def percentile(values, p):
+    values = sorted(values)
+    k = max(0, min(len(values) - 1, round(p / 100 * (len(values) - 1))))
+    return values[k]
+
+
+def latencies(port, data, name, path, n):
+    client = Client(port)
+    out = []
+    for _ in range(n + 1):  # the first request warms up
+        t = time.perf_counter()
+        status, body = client.post_image(path, data, name)
+        out.append(time.perf_counter() - t)
+        if status != 200:
+            raise RuntimeError(f"{path} {name}: status {status}: {body[:200]!r}")
+    client.close()
+    return out[1:]
+
+
+def in_process_ms(build, images, threads):
+    """Median in-process Recognize time per image, from pipeline_bench."""
+    exe = os.path.join(build, "pipeline_bench")
+    env = dict(os.environ, GLYPHD_BENCH_IMAGES=",".join(f"{k}={v}" for k, v in images.items()),
+               OCR_THREADS=str(threads))
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=5",
+                          "--benchmark_report_aggregates_only=true", "--benchmark_filter=Recognize/"],
+                         env=env, capture_output=True, text=True, check=True).stdout
+    result = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            name = b["run_name"].split("/", 1)[1]
+            unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+            result[name] = b["real_time"] * unit
+    return result
+
+
+def throughput(binary, models, data, slots, threads, count):
+    svc = Service(binary, models, OCR_MAX_INFLIGHT=slots, OCR_THREADS=threads)
+    try:
+        Client(svc.port).post_image("/ocr", data)  # warm-up
+        lock, done = threading.Lock(), [0]
+
+        def worker():
+            c = Client(svc.port)
+            while True:
+                with lock:
+                    if done[0] >= count:
+                        break
+                    done[0] += 1
+                status, _ = c.post_image("/ocr", data)
+                assert status == 200
+            c.close()
+
+        t = time.perf_counter()
+        workers = [threading.Thread(target=worker) for _ in range(slots * 2)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        return count / (time.perf_counter() - t)
+    finally:
+        svc.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--requests", type=int, default=20)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    args = ap.parse_args()
+    subprocess.run(["cmake", "--build", args.build], check=True, stdout=subprocess.DEVNULL)
+    binary = os.path.join(args.build, "bin", "glyphd")
+    models = os.path.join(ROOT, "models")
+    cores = os.cpu_count()
+    threads = max(1, cores // 3)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        images = render(tmp)
+        svc = Service(binary, models, OCR_THREADS=threads)
+        idle = rss_kib(svc.pid)
+        rows = []
+        try:
+            for name, path in images.items():
+                data = open(path, "rb").read()
+                fname = os.path.basename(path)
+                plain = latencies(svc.port, data, fname, "/ocr", args.requests)
+                boxes = latencies(svc.port, data, fname, "/ocr?boxes=1", args.requests)
+                rows.append((name, plain, boxes))
+            peak = rss_kib(svc.pid, "VmHWM")
+        finally:
+            svc.stop()
+        inproc = in_process_ms(args.build, images, threads)
+
+        print(f"machine: {cores} cores; OCR_THREADS={threads}, OCR_MAX_INFLIGHT=1; "
+              f"{args.requests} requests per row after one warm-up\n")
+        print("| image | plain median ms | plain p95 ms | boxes median ms | boxes p95 ms "
+              "| in-process Recognize ms | HTTP/in-process |")
+        print("|---|---|---|---|---|---|---|")
+        for name, plain, boxes in rows:
+            med = statistics.median(plain) * 1e3
+            ip = inproc.get(name, float("nan"))
+            print(f"| {name} | {med:.1f} | {percentile(plain, 95) * 1e3:.1f} | "
+                  f"{statistics.median(boxes) * 1e3:.1f} | {percentile(boxes, 95) * 1e3:.1f} | "
+                  f"{ip:.1f} | {med / ip:.3f} |")
+        print(f"\nstart-up: {svc.startup_seconds * 1e3:.0f} ms; resident memory idle {idle / 1024:.0f} MiB, "
+              f"peak {peak / 1024:.0f} MiB\n")
+
+        data = open(images["a4_english"], "rb").read()
+        print("| slots (OCR_MAX_INFLIGHT) | OCR_THREADS | a4_english images/s |")
+        print("|---|---|---|")
+        for slots in (1, 2, 4):
+            t = max(1, cores // slots)
+            rate = throughput(binary, models, data, slots, t, max(8, 4 * slots))
+            print(f"| {slots} | {t} | {rate:.2f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Load and soak run of glyphd: 64 concurrent connections on "POST /ocr"
+with 4 slots. After 500 warm-up requests the resident memory is read; the
+run then goes on for at least 60 seconds and at least 5,000 more requests,
+and the memory is read again. Every answer must be 200 and the process must
+live. Exit status 1 when a check fails.
+
+    /usr/bin/python3 bench/load.py [--build build] [--connections 64]
+"""
+import argparse
+import os
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from client import Client, Service, rss_kib  # noqa: E402
+from images import render  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run(port, data, connections, stop_when):
+    """Sends requests on `connections` connections until stop_when(count) is
+    true; gives (count, statuses other than 200, errors)."""
+    lock = threading.Lock()
+    state = {"count": 0, "bad": [], "errors": []}
+
+    def worker():
+        c = Client(port)
+        while True:
+            with lock:
+                if stop_when(state["count"]):
+                    break
+            try:
+                status, body = c.post_image("/ocr", data)
+            except Exception as e:  # noqa: BLE001 - any failure is a finding
+                with lock:
+                    state["errors"].append(repr(e))
+                continue
+            with lock:
+                state["count"] += 1
+                if status != 200:
+                    state["bad"].append((status, body[:200]))
+        c.close()
+
+    workers = [threading.Thread(target=worker) for _ in range(connections)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return state["count"], state["bad"], state["errors"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--warmup", type=int, default=500)
+    ap.add_argument("--requests", type=int, default=5000)
+    ap.add_argument("--seconds", type=float, default=60)
+    args = ap.parse_args()
+    binary = os.path.join(args.build, "bin", "glyphd")
+    models = os.path.join(ROOT, "models")
+    threads = max(1, os.cpu_count() // 4)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        data = open(render(tmp)["short_line"], "rb").read()
+    svc = Service(binary, models, OCR_MAX_INFLIGHT=4, OCR_THREADS=threads)
+    ok = True
+    try:
+        n, bad, errors = run(svc.port, data, args.connections, lambda c: c >= args.warmup)
+        warm = rss_kib(svc.pid)
+        t = time.monotonic()
+        deadline = t + args.seconds
+        n2, bad2, errors2 = run(svc.port, data, args.connections,
+                                lambda c: c >= args.requests and time.monotonic() >= deadline)
+        elapsed = time.monotonic() - t
+        after = rss_kib(svc.pid)
+        alive = svc.proc.poll() is None
+        growth = (after - warm) / warm * 100
+        print(f"connections {args.connections}, slots 4, OCR_THREADS {threads}")
+        print(f"warm-up: {n} requests; resident memory after warm-up {warm / 1024:.1f} MiB")
+        print(f"run: {n2} requests in {elapsed:.1f} s ({n2 / elapsed:.1f}/s); "
+              f"resident memory after {after / 1024:.1f} MiB ({growth:+.2f}%)")
+        print(f"non-200 answers: {len(bad) + len(bad2)}; client errors: {len(errors) + len(errors2)}; "
+              f"process alive: {alive}")
+        for item in (bad + bad2)[:5] + (errors + errors2)[:5]:
+            print("  ", item)
+        ok = alive and not (bad or bad2 or errors or errors2) and abs(growth) <= 5
+    finally:
+        svc.stop()
+    print("load: ok" if ok else "load: FAILED")
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,100 @@
+// A streaming parser of multipart/form-data request bodies (RFC 7578).
+//
+// The whole body is read once. Text fields stay in memory; file data stays in
+// memory up to a budget and goes beyond it into one temporary file that is
+// unlinked from the start, so it disappears with the form, or with the
+// process should it die.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace glyphd {
+
+// Reads the next bytes of a request body into the buffer and gives their
+// count; 0 means the body has ended. May block.
+using BodyReader = std::function<Result<size_t>(std::span<uint8_t>)>;
+
+// A media type with its parameters, as in Content-Type or
+// Content-Disposition.
+struct MediaType {
+  std::string type;                           // lower case: "multipart/form-data"
+  std::map<std::string, std::string> params;  // names in lower case
+};
+
+// Parses "type/subtype; name=value; name=\"quoted\"". Parameter values may be
+// quoted; RFC 2231 / 5987 forms (name*=UTF-8''%E2%82%AC, name*0=..., ...)
+// are decoded and replace the plain value of the same name. A trailing ";"
+// is allowed; a parameter given twice with different values is an error.
+Result<MediaType> parseMediaType(std::string_view value);
+
+// The last element of a client-side path, "/" and "\" both separating:
+// "C:\scans\page.png" and "scans/page.png" give "page.png". Trailing
+// separators are ignored; a name made of separators alone gives "\".
+std::string baseName(std::string_view path);
+
+class SpoolFile;
+
+// One uploaded file of a form.
+class FormFile {
+ public:
+  // The client's file name reduced by baseName.
+  const std::string& fileName() const { return fileName_; }
+  // Bytes kept (see parseMultipartForm's maxFileSize).
+  int64_t size() const { return size_; }
+  // The first min(size(), maxBytes) bytes.
+  Result<std::vector<uint8_t>> read(int64_t maxBytes) const;
+
+ private:
+  friend class FormParser;
+  std::string fileName_;
+  std::vector<uint8_t> memory_;             // when the data is in memory
+  std::shared_ptr<const SpoolFile> spool_;  // when it is in the temporary file
+  int64_t offset_ = 0;                      // of the data in the temporary file
+  int64_t size_ = 0;
+};
+
+// A parsed form. Parts without a name are dropped; parts with a file name are
+// files, all others text fields. Both lists keep the order of the body.
+struct MultipartForm {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::pair<std::string, FormFile>> files;
+
+  // The first text field / file called `name`, or null.
+  const std::string* value(std::string_view name) const;
+  const FormFile* file(std::string_view name) const;
+};
+
+// What a form may hold in memory beyond the file data: text fields, part
+// headers and their bookkeeping.
+inline constexpr int64_t kFormMemoryReserve = 10 << 20;
+
+// Reads the whole body as a multipart/form-data form whose boundary is the
+// one of `contentType` (the request's Content-Type value as sent).
+//  - At most `maxMemory` bytes of file data, over all files, stay in memory;
+//    a file that does not fit goes whole to the temporary file.
+//  - Text fields and headers may take `maxMemory` plus kFormMemoryReserve
+//    (counted as Go's mime/multipart counts them); more gives "multipart:
+//    message too large", as do more than 1000 parts or 10000 header lines.
+//  - Of each file only the first `maxFileSize` bytes are kept; the rest is
+//    read and dropped.
+// Errors: "request Content-Type isn't multipart/form-data", "no multipart
+// boundary param in Content-Type", "multipart: NextPart: EOF" (body ended
+// before the closing boundary), "unexpected EOF" (body ended inside a part),
+// "multipart: ..." texts for malformed bodies, "malformed MIME header ..."
+// for bad part headers, and the body reader's own errors as they are.
+Result<MultipartForm> parseMultipartForm(
+    std::string_view contentType, const BodyReader& body, int64_t maxMemory,
+    int64_t maxFileSize = std::numeric_limits<int64_t>::max());
+
+}  // namespace glyphd

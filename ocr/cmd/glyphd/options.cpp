@@ -1,0 +1,276 @@
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "json.h"
+#include "query.h"
+#include "utils.h"
+
+namespace glyphd {
+
+namespace {
+
+// ---- Decoding the options ----------------------------------------------
+
+std::unexpected<Error> typeError(std::string_view value, std::string_view key,
+                                 std::string_view type) {
+  return fail("json: cannot unmarshal " + std::string(value) + " into Go struct field ocrOptions." +
+              std::string(key) + " of type " + std::string(type));
+}
+
+// The value at the reader is the wrong kind for `type`: skip it, fail.
+std::unexpected<Error> wrongKind(JsonReader& in, JsonKind kind, std::string_view key,
+                                 std::string_view type) {
+  in.skip();
+  return typeError(jsonKindName(kind), key, type);
+}
+
+Result<void> decodeInto(JsonReader& in, std::string& out, std::string_view key) {
+  switch (JsonKind kind = in.peek()) {
+    case JsonKind::Null: in.readNull(); return {};  // keeps the text
+    case JsonKind::String: out = in.readString(); return {};
+    default: return wrongKind(in, kind, key, "string");
+  }
+}
+
+Result<void> decodeInto(JsonReader& in, std::optional<bool>& out, std::string_view key) {
+  switch (JsonKind kind = in.peek()) {
+    case JsonKind::Null: in.readNull(); out.reset(); return {};
+    case JsonKind::Bool: out = in.readBool(); return {};
+    default: return wrongKind(in, kind, key, "bool");
+  }
+}
+
+Result<void> decodeInto(JsonReader& in, std::optional<int64_t>& out, std::string_view key) {
+  switch (JsonKind kind = in.peek()) {
+    case JsonKind::Null: in.readNull(); out.reset(); return {};
+    case JsonKind::Number: {
+      // Only integers written without fraction or exponent, in range.
+      std::string_view text = in.readNumber();
+      int64_t v;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        return typeError("number " + std::string(text), key, "int64");
+      }
+      out = v;
+      return {};
+    }
+    default: return wrongKind(in, kind, key, "int64");
+  }
+}
+
+Result<void> decodeInto(JsonReader& in, std::optional<double>& out, std::string_view key) {
+  switch (JsonKind kind = in.peek()) {
+    case JsonKind::Null: in.readNull(); out.reset(); return {};
+    case JsonKind::Number: {
+      std::string_view text = in.readNumber();
+      double v;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc::result_out_of_range) {
+        // Underflow gives zero or a subnormal; only overflow is an error.
+        v = std::strtod(std::string(text).c_str(), nullptr);
+        if (std::isinf(v)) return typeError("number " + std::string(text), key, "float64");
+      }
+      out = v;
+      return {};
+    }
+    default: return wrongKind(in, kind, key, "float64");
+  }
+}
+
+Result<void> decodeInto(JsonReader& in, std::vector<std::string>& out, std::string_view key) {
+  switch (JsonKind kind = in.peek()) {
+    case JsonKind::Null: in.readNull(); out.clear(); return {};
+    case JsonKind::Array: {
+      out.clear();
+      in.beginArray();
+      while (in.nextElement()) {
+        out.emplace_back();
+        if (auto r = decodeInto(in, out.back(), key); !r) return r;
+      }
+      return {};
+    }
+    default: return wrongKind(in, kind, key, "[]string");
+  }
+}
+
+using Decoder = Result<void> (*)(JsonReader&, ocrOptions&, std::string_view key);
+
+template <auto Member>
+Result<void> decodeMember(JsonReader& in, ocrOptions& o, std::string_view key) {
+  return decodeInto(in, o.*Member, key);
+}
+
+struct Field {
+  std::string_view key;
+  Decoder decode;
+};
+
+constexpr Field kFields[] = {
+    {"markdownIgnoreLabels", decodeMember<&ocrOptions::MarkdownIgnoreLabels>},
+    {"modelSize", decodeMember<&ocrOptions::ModelSize>},
+    {"useDocOrientationClassify", decodeMember<&ocrOptions::UseDocOrientationClassify>},
+    {"useDocUnwarping", decodeMember<&ocrOptions::UseDocUnwarping>},
+    {"useTextlineOrientation", decodeMember<&ocrOptions::UseTextlineOrientation>},
+    {"returnBoxes", decodeMember<&ocrOptions::ReturnBoxes>},
+    {"textDetLimitType", decodeMember<&ocrOptions::TextDetLimitType>},
+    {"textDetLimitSideLen", decodeMember<&ocrOptions::TextDetLimitSideLen>},
+    {"textDetThresh", decodeMember<&ocrOptions::TextDetThresh>},
+    {"textDetBoxThresh", decodeMember<&ocrOptions::TextDetBoxThresh>},
+    {"textDetUnclipRatio", decodeMember<&ocrOptions::TextDetUnclipRatio>},
+    {"textRecScoreThresh", decodeMember<&ocrOptions::TextRecScoreThresh>},
+    {"parseLanguage", decodeMember<&ocrOptions::ParseLanguage>},
+};
+
+// `key` under Unicode simple case folding, as far as it can reach the ASCII
+// field names: ASCII letters in lower case, KELVIN SIGN as 'k', LATIN SMALL
+// LETTER LONG S as 's'; every other byte stays as it is.
+std::string foldKey(std::string_view key) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); i++) {
+    char c = key[i];
+    if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+      out += 'k', i += 2;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
+      out += 's', i += 1;
+    } else {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+const Field* findField(std::string_view key) {
+  for (const Field& f : kFields) {
+    if (f.key == key) return &f;
+  }
+  std::string folded = foldKey(key);
+  for (const Field& f : kFields) {
+    if (foldKey(f.key) == folded) return &f;
+  }
+  return nullptr;
+}
+
+// ---- Reading the request -------------------------------------------------
+
+// At most `cap` bytes of the body.
+Result<std::vector<uint8_t>> readUpTo(const BodyReader& body, int64_t cap) {
+  constexpr int64_t kChunk = 64 << 10;
+  std::vector<uint8_t> out;
+  while (static_cast<int64_t>(out.size()) < cap) {
+    size_t old = out.size();
+    size_t want = static_cast<size_t>(std::min(cap - static_cast<int64_t>(old), kChunk));
+    out.resize(old + want);
+    auto n = body(std::span(out).subspan(old, want));
+    if (!n) return fail(n.error());
+    out.resize(old + *n);
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+std::unexpected<PayloadError> payloadError(Error error, std::string fileName = {}) {
+  return std::unexpected(PayloadError{std::move(error), std::move(fileName)});
+}
+
+std::expected<OCRPayload, PayloadError> readMultipart(const RequestView& req, int64_t limit,
+                                                      int64_t cap) {
+  auto form = parseMultipartForm(req.contentType, req.body, limit, cap);
+  if (!form) return payloadError(form.error());
+  const FormFile* upload = form->file("image");
+  if (!upload) upload = form->file("file");
+  if (!upload) return payloadError(Error{"missing image file"});
+
+  OCRPayload out;
+  out.fileName = upload->fileName();
+  auto bytes = upload->read(cap);
+  if (!bytes) return payloadError(bytes.error(), out.fileName);
+  if (static_cast<int64_t>(bytes->size()) > limit) {
+    return payloadError(Error{"payload too large"}, out.fileName);
+  }
+  out.bytes = std::move(*bytes);
+
+  // The form's "options": the query's values come before the text fields'.
+  QueryValues query = parseQuery(req.rawQuery);
+  std::string text;
+  if (const std::string* q = query.first("options")) {
+    text = *q;
+  } else if (const std::string* v = form->value("options")) {
+    text = *v;
+  }
+  if (text.empty()) text = req.optionsHeader;
+  if (text.empty()) text = query.get("options");
+  auto options = parseOCROptions(text);
+  if (!options) return payloadError(options.error(), out.fileName);
+  out.options = std::move(*options);
+  return out;
+}
+
+std::expected<OCRPayload, PayloadError> readRaw(const RequestView& req, int64_t limit,
+                                                int64_t cap) {
+  auto bytes = readUpTo(req.body, cap);
+  if (!bytes) return payloadError(bytes.error());
+  if (static_cast<int64_t>(bytes->size()) > limit) return payloadError(Error{"payload too large"});
+  std::string text(req.optionsHeader);
+  if (text.empty()) text = parseQuery(req.rawQuery).get("options");
+  auto options = parseOCROptions(text);
+  if (!options) return payloadError(options.error());
+  return OCRPayload{std::move(*bytes), "", std::move(*options)};
+}
+
+}  // namespace
+
+Result<ocrOptions> parseOCROptions(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return ocrOptions{};
+  if (auto valid = validateJson(text); !valid) return fail(valid.error());
+  JsonReader in(text);
+  JsonKind kind = in.peek();
+  if (kind == JsonKind::Null) return ocrOptions{};
+  if (kind != JsonKind::Object) {
+    return fail("json: cannot unmarshal " + std::string(jsonKindName(kind)) +
+                " into Go value of type main.ocrOptions");
+  }
+  ocrOptions opts;
+  in.beginObject();
+  std::string key;
+  while (in.nextMember(key)) {
+    const Field* field = findField(key);
+    if (!field) {
+      in.skip();
+      continue;
+    }
+    if (auto r = field->decode(in, opts, field->key); !r) return fail(r.error());
+  }
+  return opts;
+}
+
+Config applyOptions(Config cfg, const ocrOptions& o) {
+  if (!o.ModelSize.empty()) cfg.ModelSize = o.ModelSize;
+  if (!o.TextDetLimitType.empty()) cfg.DetLimitType = o.TextDetLimitType;
+  if (o.TextDetLimitSideLen && *o.TextDetLimitSideLen > 0) cfg.DetLimitLen = *o.TextDetLimitSideLen;
+  if (o.TextDetThresh) cfg.DetThresh = *o.TextDetThresh;
+  if (o.TextDetBoxThresh) cfg.DetBoxThresh = *o.TextDetBoxThresh;
+  if (o.TextDetUnclipRatio) cfg.DetUnclipRatio = *o.TextDetUnclipRatio;
+  if (o.UseDocOrientationClassify) cfg.UseDocOrientationClassify = *o.UseDocOrientationClassify;
+  if (o.UseDocUnwarping) cfg.UseDocUnwarping = *o.UseDocUnwarping;
+  if (o.UseTextlineOrientation) cfg.UseTextlineOrientation = *o.UseTextlineOrientation;
+  if (!o.ParseLanguage.empty()) cfg.ParseLanguage = o.ParseLanguage;
+  return cfg;
+}
+
+std::expected<OCRPayload, PayloadError> readOCRPayload(const RequestView& request, int64_t limit) {
+  // Reading limit+1 bytes tells an image of exactly `limit` bytes from a
+  // longer one; a negative limit reads nothing and refuses everything.
+  int64_t cap = limit < 0 ? 0 : limit == std::numeric_limits<int64_t>::max() ? limit : limit + 1;
+  if (toLowerUnicode(request.contentType).starts_with("multipart/")) {
+    return readMultipart(request, limit, cap);
+  }
+  return readRaw(request, limit, cap);
+}
+
+}  // namespace glyphd

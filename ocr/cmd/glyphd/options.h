@@ -1,0 +1,87 @@
+// Request intake: the image bytes and the per-request options of a
+// recognition request, and the options applied to a copy of the settings.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+#include "multipart.h"
+
+namespace glyphd {
+
+// Per-request options, decoded from JSON text. An absent optional and an
+// empty text both mean "not given"; the zero record changes nothing.
+struct ocrOptions {
+  std::vector<std::string> MarkdownIgnoreLabels;    // "markdownIgnoreLabels", no effect
+  std::string ModelSize;                            // "modelSize"
+  std::optional<bool> UseDocOrientationClassify;    // "useDocOrientationClassify"
+  std::optional<bool> UseDocUnwarping;              // "useDocUnwarping"
+  std::optional<bool> UseTextlineOrientation;       // "useTextlineOrientation"
+  std::optional<bool> ReturnBoxes;                  // "returnBoxes", read by the handler
+  std::string TextDetLimitType;                     // "textDetLimitType"
+  std::optional<int64_t> TextDetLimitSideLen;       // "textDetLimitSideLen"
+  std::optional<double> TextDetThresh;              // "textDetThresh"
+  std::optional<double> TextDetBoxThresh;           // "textDetBoxThresh"
+  std::optional<double> TextDetUnclipRatio;         // "textDetUnclipRatio"
+  std::optional<double> TextRecScoreThresh;         // "textRecScoreThresh", no effect
+  std::string ParseLanguage;                        // "parseLanguage"
+
+  bool operator==(const ocrOptions&) const = default;
+};
+
+// Decodes options text. Blank text (Unicode white space) and the JSON literal
+// null give the zero record. Otherwise the text must be exactly one JSON
+// object: keys match the JSON names above exactly, else ignoring letter case;
+// unknown keys are skipped; a later duplicate wins; null for a key means not
+// given. Errors carry the decoder's text: where the JSON is malformed
+// ("invalid character 'x' after object key"), or which key got what
+// ("json: cannot unmarshal string into Go struct field
+// ocrOptions.useDocUnwarping of type bool").
+Result<ocrOptions> parseOCROptions(std::string_view text);
+
+// `cfg` with the options applied, in the order modelSize, textDetLimitType,
+// textDetLimitSideLen (only when > 0), textDetThresh, textDetBoxThresh,
+// textDetUnclipRatio, the three flags, parseLanguage. Values are taken as
+// given, without trimming or range checks.
+Config applyOptions(Config cfg, const ocrOptions& opts);
+
+// What intake needs of an HTTP request.
+struct RequestView {
+  std::string_view contentType;    // first "Content-Type" value; "" when absent
+  std::string_view optionsHeader;  // first "X-OCR-Options" value; "" when absent
+  std::string_view rawQuery;       // the URL's query, without '?'
+  BodyReader body;                 // the request body; called on this thread
+};
+
+struct OCRPayload {
+  std::vector<uint8_t> bytes;  // the image, not yet checked to be one
+  std::string fileName;        // the upload's name (multipart only), else ""
+  ocrOptions options;
+};
+
+struct PayloadError {
+  Error error;
+  std::string fileName;  // set once the multipart upload was chosen
+};
+
+// Reads the image and the options of a request, `limit` being the largest
+// accepted image in bytes.
+//  - A Content-Type beginning "multipart/" (any letter case): the body is
+//    parsed as a form (file data beyond `limit` spooled to an unlinked
+//    temporary file); the upload is the first file part named "image", else
+//    "file" ("missing image file"). Options: the first "options" value of
+//    the query and then of the form's text fields; when empty, the header;
+//    when empty, the query's "options" again.
+//  - Otherwise the body is the image. Options: the header, else the query.
+// More than `limit` bytes of image give "payload too large"; at most limit+1
+// bytes are read of a raw body. Parser, body and option errors come as they
+// are, with the file name once the upload was chosen.
+std::expected<OCRPayload, PayloadError> readOCRPayload(const RequestView& request, int64_t limit);
+
+}  // namespace glyphd

@@ -1,0 +1,444 @@
+#include "http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "router.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
+
+namespace glyphd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exchange;
+using testing::HttpConnection;
+using testing::readWholeBody;
+using testing::sleepFor;
+using testing::TestServer;
+using testing::waitForEnd;
+using Clock = std::chrono::steady_clock;
+
+Handler answer(std::string body) {
+  return [body](HttpRequest&, HttpResponse& res) -> asio::awaitable<void> {
+    res.setHeader("Content-Type", "text/plain");
+    res.body = body;
+    co_return;
+  };
+}
+
+// Echoes what the server made of the request, body included.
+asio::awaitable<void> echo(HttpRequest& req, HttpResponse& res) {
+  auto body = co_await readWholeBody(req);
+  if (!body) {
+    res.status = 400;
+    res.body = body.error().message;
+    co_return;
+  }
+  res.body = std::string(req.method()) + " " + req.path() + " boxes=" + req.query("boxes") +
+             " len=" + std::to_string(req.contentLength()) + " chunked=" + (req.chunked() ? "1" : "0") +
+             " ua=" + std::string(req.header("user-agent")) + " body=" + *body;
+}
+
+HttpServerOptions limits(std::chrono::nanoseconds read, std::chrono::nanoseconds write) {
+  HttpServerOptions o;
+  o.readTimeout = read;
+  o.writeTimeout = write;
+  return o;
+}
+
+HttpConnection connect(uint16_t port) {
+  auto conn = HttpConnection::open(port);
+  EXPECT_TRUE(conn) << conn.error().message;
+  return std::move(*conn);
+}
+
+TEST(HttpServer, KeepAliveHttp10AndHead) {
+  TestServer server(answer("hello"));
+  auto conn = connect(server.port());
+  // Two requests on one HTTP/1.1 connection, the second a HEAD.
+  ASSERT_TRUE(conn.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = conn.read();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(first->header("Content-Length"), "5");
+  EXPECT_TRUE(first->hasHeader("Date"));
+  EXPECT_FALSE(first->hasHeader("Connection"));
+  ASSERT_TRUE(conn.send("HEAD /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = conn.read(/*head=*/true);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->header("Content-Length"), "5");
+  // No body bytes followed the HEAD answer: the next answer parses cleanly.
+  ASSERT_TRUE(conn.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto third = conn.read();
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(third->body, "hello");
+
+  // HTTP/1.0 closes after the answer unless asked to keep alive.
+  auto old = connect(server.port());
+  ASSERT_TRUE(old.send("GET / HTTP/1.0\r\n\r\n"));
+  auto reply = old.read();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->version, "HTTP/1.0");
+  EXPECT_EQ(reply->body, "hello");
+  EXPECT_TRUE(old.closedWithin(2s));
+
+  auto kept = connect(server.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(kept.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = kept.read();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->header("Connection"), "keep-alive");
+  }
+
+  // "Connection: close" on HTTP/1.1 is honoured.
+  auto closing = connect(server.port());
+  ASSERT_TRUE(closing.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto r = closing.read();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(closing.closedWithin(2s));
+}
+
+TEST(HttpServer, BodiesAndRequestFacts) {
+  TestServer server(echo);
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"no body", "GET /p%20q?boxes=1&boxes=0 HTTP/1.1\r\nHost: x\r\nUser-Agent: t/1\r\n\r\n",
+       "GET /p q boxes=1 len=0 chunked=0 ua=t/1 body="},
+      {"declared length", "POST /up?x=1&boxes=a+b%21 HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
+       "POST /up boxes=a b! len=11 chunked=0 ua= body=hello world"},
+      {"chunked",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n1;ext=1\r\n \r\n10\r\n0123456789abcdef\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       "POST /up boxes= len=-1 chunked=1 ua= body=hello 0123456789abcdef"},
+  };
+  auto conn = connect(server.port());
+  for (const auto& c : cases) {  // all on one connection: each body is consumed exactly
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.send(c.request));
+    auto reply = conn.read();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.want);
+  }
+
+  // A broken chunked body is a read error for the handler.
+  auto reply = exchange(server.port(),
+                        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "malformed chunked encoding");
+}
+
+TEST(HttpServer, BodyCannotBeReadOnAnIoThread) {
+  TestServer server([](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+    uint8_t buf[4];
+    auto n = req.readBody(buf);
+    res.body = n ? "read" : n.error().message;
+    co_return;
+  });
+  auto reply = exchange(server.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "http: request body read on an io thread");
+}
+
+TEST(HttpServer, MalformedRequests) {
+  TestServer server(answer("ok"));
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"relative target", "GET ocr HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: x1\r\n\r\n", 400, "400 Bad Request"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "400 Bad Request"},
+      {"version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, "505 HTTP Version Not Supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect(server.port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto reply = conn.read();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("Connection"), "close");
+  }
+}
+
+TEST(HttpServer, HeaderLimitIsOneMegabyte) {
+  TestServer server(answer("ok"));
+  auto withHeader = [](size_t valueSize) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(valueSize, 'a') + "\r\n\r\n";
+  };
+  auto reply = exchange(server.port(), withHeader(1000000));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+
+  auto conn = connect(server.port());
+  (void)conn.send(withHeader(1100000));  // the server may stop reading half-way
+  reply = conn.read();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_EQ(reply->body, "431 Request Header Fields Too Large");
+}
+
+TEST(HttpServer, ContinueOnlyWhenTheBodyIsRead) {
+  Router router;
+  router.handle("POST /read", [](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+    co_await sleepFor(300ms);  // a wait (for a slot, say) before reading
+    auto body = co_await readWholeBody(req);
+    res.body = body ? *body : body.error().message;
+  });
+  router.handle("POST /refuse", [](HttpRequest&, HttpResponse& res) -> asio::awaitable<void> {
+    res.status = 413;
+    res.body = "too large";
+    co_return;
+  });
+  TestServer server(router);
+
+  auto conn = connect(server.port());
+  ASSERT_TRUE(conn.send("POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_FALSE(conn.read(false, 150ms)) << "100 Continue before the handler reads";
+  auto interim = conn.read();
+  ASSERT_TRUE(interim) << interim.error().message;
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn.send("hello"));
+  auto reply = conn.read();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "hello");
+  EXPECT_FALSE(reply->hasHeader("Connection"));  // body read: the connection stays
+
+  // An answer without reading the body: no 100, and the connection closes.
+  auto refused = connect(server.port());
+  ASSERT_TRUE(
+      refused.send("POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"));
+  reply = refused.read();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(refused.closedWithin(2s));
+
+  // The same without Expect: the unread body is not taken for a request.
+  auto unread = connect(server.port());
+  ASSERT_TRUE(unread.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+  reply = unread.read();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_TRUE(unread.closedWithin(2s));
+}
+
+TEST(HttpServer, ReadTimeLimit) {
+  Router router;
+  router.handle("/", answer("ok"));
+  router.handle("POST /echo", echo);
+  TestServer server(router, limits(300ms, 0s));
+
+  // Silent after half a header: cut off.
+  auto silent = connect(server.port());
+  ASSERT_TRUE(silent.send("GET / HTTP/1.1\r\nHo"));
+  auto start = Clock::now();
+  EXPECT_TRUE(silent.closedWithin(3s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+
+  // Idle on a kept-alive connection: cut off too.
+  auto idle = connect(server.port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
+  EXPECT_TRUE(idle.closedWithin(3s));
+
+  // A body that stops coming: the handler's read fails with the time-out.
+  auto slow = connect(server.port());
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  auto reply = slow.read(false, 3s);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_TRUE(reply->body.starts_with("read tcp 127.0.0.1:")) << reply->body;
+  EXPECT_TRUE(reply->body.ends_with(": i/o timeout")) << reply->body;
+  EXPECT_TRUE(slow.closedWithin(2s));
+}
+
+TEST(HttpServer, WriteTimeLimitLosesTheAnswerButTheHandlerRunsOn) {
+  std::atomic<bool> finished{false}, contextEnded{false};
+  TestServer server(
+      [&](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+        co_await runOnWorker([] { std::this_thread::sleep_for(600ms); });
+        contextEnded = req.context().done();
+        res.body = "late";
+        finished = true;
+      },
+      limits(0s, 200ms));
+  auto conn = connect(server.port());
+  ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto start = Clock::now();
+  EXPECT_TRUE(conn.closedWithin(3s));
+  EXPECT_LT(Clock::now() - start, 550ms);  // closed when the limit passed, not after the handler
+  for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(contextEnded);
+}
+
+TEST(HttpServer, ContextEndsWhenTheClientGoes) {
+  std::atomic<int> ended{0};
+  TestServer server([&](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+    co_await waitForEnd(req.context());
+    ++ended;
+    res.body = std::string(1 << 20, 'x');  // written to a gone client: no SIGPIPE
+  });
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    int before = ended;
+    auto conn = connect(server.port());
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_FALSE(conn.read(false, 100ms));
+    conn.close(reset);
+    for (int i = 0; i < 100 && ended == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended, before + 1);
+  }
+  // The server still serves.
+  auto conn = connect(server.port());
+  ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  conn.shutdownWrite();  // a half-close also ends the context
+  auto reply = conn.read();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body.size(), size_t{1} << 20);
+}
+
+TEST(HttpServer, SlowWorkDoesNotHoldUpOtherRequests) {
+  Router router;
+  router.handle("GET /", answer("page"));
+  router.handle("POST /work", [](HttpRequest&, HttpResponse& res) -> asio::awaitable<void> {
+    co_await runOnWorker([] { std::this_thread::sleep_for(1500ms); });
+    res.body = "done";
+  });
+  HttpServerOptions one;
+  one.ioThreads = 1;
+  TestServer server(router, one);
+  std::vector<HttpConnection> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connect(server.port()));
+    ASSERT_TRUE(busy.back().send("POST /work HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  auto reply = exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "page");
+  EXPECT_LT(Clock::now() - start, 500ms);
+  for (auto& c : busy) {
+    auto r = c.read(false, 5s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "done");
+  }
+}
+
+TEST(HttpServer, GracefulStop) {
+  Router router;
+  router.handle("GET /", answer("page"));
+  router.handle("POST /slow", [](HttpRequest&, HttpResponse& res) -> asio::awaitable<void> {
+    co_await sleepFor(500ms);
+    res.body = "finished";
+  });
+  TestServer server(router);
+  auto idle = connect(server.port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
+  auto fresh = connect(server.port());  // connected, nothing sent yet
+  auto running = connect(server.port());
+  ASSERT_TRUE(running.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+
+  server.server().shutdown();
+  server.server().shutdown();  // a second stop changes nothing
+  EXPECT_TRUE(idle.closedWithin(200ms));
+  EXPECT_TRUE(fresh.closedWithin(200ms));
+  EXPECT_FALSE(HttpConnection::open(server.port())) << "the listener is closed";
+  EXPECT_FALSE(server.servedWithin(100ms)) << "serve() returned while a request runs";
+  auto reply = running.read();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "finished");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(server.servedWithin(2s));
+  EXPECT_TRUE(server.result());
+}
+
+TEST(HttpServer, GracefulStopGivesUpAfterTheGracePeriod) {
+  TestServer server(
+      [](HttpRequest&, HttpResponse& res) -> asio::awaitable<void> {
+        co_await sleepFor(1500ms);
+        res.body = "too late";
+      },
+      [] {
+        HttpServerOptions o;
+        o.shutdownGrace = 300ms;
+        return o;
+      }());
+  auto conn = connect(server.port());
+  ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  server.server().shutdown();
+  EXPECT_TRUE(server.servedWithin(1s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_TRUE(server.result());
+}
+
+TEST(HttpServer, ShutdownFromInsideAHandler) {
+  HttpServer* self = nullptr;
+  TestServer server([&](HttpRequest&, HttpResponse& res) -> asio::awaitable<void> {
+    self->shutdown();
+    res.body = "{\"status\":\"ok\"}\n";
+    co_return;
+  });
+  self = &server.server();
+  auto reply = exchange(server.port(), "POST /shutdown HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(server.servedWithin(2s));
+  EXPECT_TRUE(server.result());
+}
+
+TEST(HttpServer, ListenErrors) {
+  TestServer first(answer("ok"));
+  std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"8091", "listen tcp: address 8091: missing port in address"},
+      {"127.0.0.1:http-ish", "listen tcp: address 127.0.0.1:http-ish: invalid port"},
+  };
+  for (const auto& c : cases) {
+    HttpServerOptions o;
+    o.address = c.address;
+    HttpServer server(o, answer("x"));
+    auto listening = server.listen();
+    ASSERT_FALSE(listening) << c.address;
+    EXPECT_EQ(listening.error().message, c.error);
+  }
+  // ":port" listens on every address.
+  HttpServerOptions anyHost;
+  anyHost.address = ":0";
+  HttpServer any(anyHost, answer("any"));
+  ASSERT_TRUE(any.listen());
+  std::thread serving([&] { EXPECT_TRUE(any.serve()); });
+  auto reply = exchange(any.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "any");
+  any.shutdown();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace glyphd
