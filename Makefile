@@ -2,8 +2,9 @@
 # need first (scripts/setup.sh, idempotent).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
 
-.PHONY: setup build run test test-sanitize clean
+.PHONY: setup build run test test-unit test-sanitize fuzz-smoke clean
 
 setup:
 	bash scripts/setup.sh
@@ -16,9 +17,22 @@ build: setup
 run: build
 	OCR_MODEL_DIR=$${OCR_MODEL_DIR:-$(CURDIR)/models} $(BUILD)/bin/glyphd
 
-# Builds and runs the whole test suite.
-test: build
+# The whole test suite: every test of the normal build, every test again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and a short run of
+# each fuzz target on its corpus.
+test: test-unit test-sanitize fuzz-smoke
+
+test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+test-sanitize: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DGLYPHD_SANITIZE=ON -DGLYPHD_BENCHMARKS=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+fuzz-smoke: setup
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz

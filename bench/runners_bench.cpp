@@ -88,6 +88,7 @@ const recEngine& rec() {
 }
 
 void BM_DetPrepare(benchmark::State& state) {
+  det();  // made and warmed outside the timing
   for (auto _ : state) {
     auto in = prepareDetInput(page(), det().inputWidth, det().inputHeight, Config{});
     benchmark::DoNotOptimize(in);
@@ -121,6 +122,7 @@ void BM_DetDetect(benchmark::State& state) {
 }
 
 void BM_RecPrepare(benchmark::State& state) {
+  rec();
   for (auto _ : state) {
     benchmark::DoNotOptimize(prepareRecInput(line(), rec().inputHeight, rec().inputWidth));
   }

@@ -313,20 +313,45 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 bool appendJsonNumber(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
+  // The shortest digits that read back to the same double, and their
+  // decimal exponent: "d.ddde±XX".
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), end, exp);
+  std::string_view mantissa = sci.substr(0, e);
   double a = std::fabs(value);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  auto [end, ec] = std::to_chars(
-      buf, buf + sizeof buf, value,
-      exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  (void)ec;  // 64 bytes hold any shortest form in these ranges
-  size_t n = static_cast<size_t>(end - buf);
-  // "1e-07" becomes "1e-7"; positive exponents here have two digits or more.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    n--;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += mantissa;
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);  // no leading zeros
+    return true;
   }
-  out.append(buf, n);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (value == 0) {
+    out += '0';
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp) + 1);
+  }
   return true;
 }
 

@@ -107,7 +107,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = asciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percentDecode(v.substr(q2 + 1));
+  return percentDecode(v.substr(q2 + 1), false);
 }
 
 Result<void> checkMediaType(std::string_view s) {
@@ -203,7 +203,7 @@ Result<MediaType> parseMediaType(std::string_view v) {
       auto e = pieces.find(plain + "*");
       if (e == pieces.end()) break;
       valid = true;
-      auto decoded = n == 0 ? decodeExtendedValue(e->second) : percentDecode(e->second);
+      auto decoded = n == 0 ? decodeExtendedValue(e->second) : percentDecode(e->second, false);
       if (decoded) joined += *decoded;
     }
     if (valid) mt.params[name] = joined;
@@ -297,6 +297,25 @@ const FormFile* MultipartForm::file(std::string_view name) const {
 
 // ---- The parser -------------------------------------------------------------
 
+namespace {
+
+// One part of the body being read: its headers and how far its body went.
+struct Part {
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case keys
+  int64_t headerSize = 0;  // as the memory budget counts it
+  int64_t total = 0;       // body bytes delivered
+  bool ended = false;      // the closing boundary was seen
+
+  const std::string* header(std::string_view key) const {
+    for (auto& [k, v] : headers) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
 class FormParser {
  public:
   FormParser(const BodyReader& body, std::string_view boundary)
@@ -309,20 +328,6 @@ class FormParser {
   Result<MultipartForm> run(int64_t maxMemory, int64_t maxFileSize);
 
  private:
-  struct Part {
-    std::vector<std::pair<std::string, std::string>> headers;  // lower-case keys
-    int64_t headerSize = 0;  // as the memory budget counts it
-    int64_t total = 0;       // body bytes delivered
-    bool ended = false;      // the closing boundary was seen
-
-    const std::string* header(std::string_view key) const {
-      for (auto& [k, v] : headers) {
-        if (k == key) return &v;
-      }
-      return nullptr;
-    }
-  };
-
   enum class LineEnd { Newline, Eof, Error };
 
   std::string_view buffered() const {
@@ -398,17 +403,20 @@ std::pair<std::string_view, FormParser::LineEnd> FormParser::readSlice() {
 
 // A header line without its line end; longer than `limit` is too large.
 Result<std::string> FormParser::readLine(int64_t limit) {
+  limit = std::max<int64_t>(limit, 0);
   std::string line;
   for (;;) {
     std::string_view data = buffered();
     size_t nl = data.find('\n');
     std::string_view piece = data.substr(0, nl);
-    if (static_cast<int64_t>(line.size() + piece.size()) > limit) return tooLarge();
+    // One more byte for the '\r' of a line end.
+    if (static_cast<int64_t>(line.size() + piece.size()) > addSaturated(limit, 1)) return tooLarge();
     line += piece;
     r_ += piece.size();
     if (nl != std::string_view::npos) {
       r_++;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (static_cast<int64_t>(line.size()) > limit) return tooLarge();
       return line;
     }
     if (finished()) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -153,11 +154,11 @@ Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath) {
   std::shared_ptr<OrtRuntime> rt(new OrtRuntime());
   rt->api_ = api;
   if (auto e = check(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "glyphd", &rt->env_))) {
-    return fail(e->wrap("create onnxruntime environment"));
+    return fail(e->wrap(fmt::format("create onnxruntime environment from {}", path)));
   }
   if (auto e = check(*api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
                                                     &rt->cpuMemory_))) {
-    return fail(e->wrap("create onnxruntime cpu memory info"));
+    return fail(e->wrap(fmt::format("create onnxruntime cpu memory info from {}", path)));
   }
   // The API table lives in the library: it stays loaded for good.
   lib.release();

@@ -6,6 +6,9 @@ Detectors (input [1, 3, h, w], output one map cell per pixel):
   det_blank.onnx  a map of zeros: finds nothing
   det_rank1.onnx  a map flattened to one dimension, which no detector gives
 
+Classifier (input [1, 3, h, w]):
+  cls_half_turn.onnx  always answers class 2 of three: a half turn
+
 Readers (input [1, 3, 48, w]; classes blank, "A", "B"; one step per column):
   rec_runs.onnx    reads "A" once for every run of columns that hold ink
   rec_bright.onnx  reads "A" when the image is bright on the whole, else nothing
@@ -77,6 +80,14 @@ def main():
               helper.make_node("Reshape", ["mean", "flat"], ["y"])], out_dims=("n",))
 
     # A column is dark when any of its pixels is.
+    save(os.path.join(out, "cls_half_turn.onnx"), [
+        const("zero", [0.0]),
+        const("answer", [0.0, 0.0, 1.0], dims=[1, 3]),
+        helper.make_node("ReduceMean", ["x"], ["all"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("Mul", ["all", "zero"], ["nothing"]),
+        helper.make_node("Add", ["nothing", "answer"], ["y"]),
+    ], TensorProto.FLOAT, [1, 3], "h")
+
     columns = [helper.make_node("ReduceMin", ["x"], ["s"], axes=[1, 2], keepdims=0)]
     reader(os.path.join(out, "rec_runs.onnx"), columns)
     reader(os.path.join(out, "rec_double.onnx"), columns, TensorProto.DOUBLE)

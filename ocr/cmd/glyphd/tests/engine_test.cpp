@@ -537,6 +537,41 @@ TEST_F(EngineTest, BoxesAreReportedInTheUploadFrame) {
   EXPECT_EQ(wide.Chars[0].X1, box.x1 + pad);
 }
 
+TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
+  cfg_.DetUnclipRatio = 1.0;
+  cfg_.DetBoxPad = 0;
+  cfg_.DocOriModel = (root_ / "tiny" / "cls_half_turn.onnx").string();
+  auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->docOri);
+  Image page = whitePage(300, 200);
+  fillBlack(page, 20, 20, 79, 39);
+  for (bool turn : {false, true}) {
+    SCOPED_TRACE(turn);
+    cfg_.UseDocOrientationClassify = turn;
+    auto boxes = e->Detect(page, cfg_);
+    ASSERT_TRUE(boxes);
+    ASSERT_EQ(boxes->size(), 1u);
+    const detBox& b = boxes->front();
+    EXPECT_EQ((std::array<int64_t, 4>{b.x0, b.y0, b.x1, b.y1}),
+              turn ? (std::array<int64_t, 4>{219, 159, 280, 180})
+                   : (std::array<int64_t, 4>{19, 19, 80, 40}));
+  }
+}
+
+TEST_F(EngineTest, FailingOptionalStepsAreLoggedAndSkipped) {
+  // A reader's float64 answer is no classifier answer.
+  cfg_.DocOriModel = cfg_.TextlineOriModel = (root_ / "tiny" / "rec_double.onnx").string();
+  cfg_.UseDocOrientationClassify = cfg_.UseTextlineOrientation = true;
+  auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->docOri && e->textlineOri);
+  EXPECT_EQ(e->Recognize(inkPage(), cfg_).value(), "A");
+  EXPECT_EQ(e->RecognizeDetailed(inkPage(), cfg_).value().text, "A");
+  EXPECT_THAT(log(), HasSubstr(" doc orientation failed: unexpected cls output type\n"));
+  EXPECT_THAT(log(), HasSubstr(" textline orientation failed: unexpected cls output type\n"));
+}
+
 TEST_F(EngineTest, WorkerCountDoesNotChangeTheText) {
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);

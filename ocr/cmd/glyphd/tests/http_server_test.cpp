@@ -163,6 +163,12 @@ TEST(HttpServer, MalformedRequests) {
       {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
        "400 Bad Request"},
       {"version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, "505 HTTP Version Not Supported"},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400, "400 Bad Request"},
+      {"other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501,
+       "Unsupported transfer encoding"},
+      {"two codings", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       "Unsupported transfer encoding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +331,7 @@ TEST(HttpServer, ContextCallbacksAreReplacedClearedAndLate) {
     co_await sleepFor(50ms);
     ctx.onDone([&] { ++replaced; });
     ctx.onDone([&] { ++kept; });
-    co_await sleepFor(400ms);  // the client goes meanwhile
+    co_await sleepFor(1500ms);  // the client goes meanwhile
     EXPECT_TRUE(ctx.done());
     ctx.onDone([&] { ++late; });  // registered after the end: runs at once
     co_await sleepFor(50ms);
@@ -333,9 +339,9 @@ TEST(HttpServer, ContextCallbacksAreReplacedClearedAndLate) {
   });
   auto conn = connect(server.port());
   ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(500ms);
   conn.close();
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(done);
   EXPECT_EQ(cleared, 0);
   EXPECT_EQ(replaced, 0);

@@ -80,19 +80,31 @@ TEST(DecodeCTC, ClassLayout) {
 
 TEST(DecodeCTC, BestClassTiesAndNaN) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Rows of 21 classes: blank plus keys "a" to "t".
+  std::vector<std::string> keys;
+  for (char c = 'a'; c <= 't'; ++c) keys.push_back(std::string(1, c));
+  auto row = [](std::initializer_list<std::pair<int, float>> set) {
+    std::vector<float> r(21, -1.0f);
+    for (auto [i, v] : set) r[i] = v;
+    return r;
+  };
   struct Case {
+    const char* what;
     std::vector<float> row;
     std::string text;
   } cases[] = {
-      {{0.2f, 0.5f, 0.5f, 0.1f}, "a"},  // equal values keep the lower class
-      {{nan, 0.5f, 0.9f, 0.1f}, ""},    // nothing beats a NaN first value
-      {{0.1f, nan, 0.9f, 0.1f}, "b"},   // a NaN never wins
+      {"equal values keep the lower class", row({{3, 0.5f}, {13, 0.5f}}), "c"},
+      {"the same across the row's lanes", row({{17, 0.5f}, {9, 0.5f}, {20, 0.5f}}), "i"},
+      {"a NaN first value wins", row({{0, nan}, {5, 0.9f}}), ""},
+      {"a NaN never wins", row({{2, nan}, {11, nan}, {19, 0.1f}}), "s"},
+      {"-0 ties with 0", row({{4, -0.0f}, {12, 0.0f}}), "d"},
+      {"the last class", row({{20, 2.0f}}), "t"},
   };
   for (const auto& c : cases) {
-    const int64_t shape[] = {1, 1, 4};
-    auto r = decodeCTCWithScore(c.row, shape, kAbc);
+    const int64_t shape[] = {1, 1, 21};
+    auto r = decodeCTCWithScore(c.row, shape, keys);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->text, c.text);
+    EXPECT_EQ(r->text, c.text) << c.what;
   }
 }
 

@@ -220,11 +220,14 @@ describe('through the service', () => {
       assert.ok(lines.length >= 2, JSON.stringify(lines));
       for (const b of lines) {
         // Line width 2: the left stroke covers x0-1..x0, the right one x1..x1+1.
-        // A character box may lie on one of them, never on both.
-        const left = await region(page, b.x0, b.y0 + 2, b.x0, b.y1 - 2);
-        const right = await region(page, b.x1 + 1, b.y0 + 2, b.x1 + 1, b.y1 - 2);
-        const red = (col) => col.filter(isRed).length / col.length;
-        assert.ok(Math.max(red(left), red(right)) > 0.9, `line box ${JSON.stringify(b)}`);
+        // Character boxes are drawn later, over the columns of their own edges.
+        const blue = new Set(b.chars.flatMap((c) => [c.x0 - 1, c.x0, c.x1, c.x1 + 1]));
+        const columns = [b.x0 - 1, b.x0, b.x1, b.x1 + 1].filter((x) => !blue.has(x));
+        assert.ok(columns.length >= 2, JSON.stringify(b));
+        for (const x of columns) {
+          const column = await region(page, x, b.y0 + 2, x, b.y1 - 2);
+          assert.ok(column.every(isRed), `x=${x} of ${JSON.stringify(b)}`);
+        }
       }
       const inside = await region(page, lines[0].x0, lines[0].y0, lines[0].x1, lines[0].y1);
       assert.ok(inside.some(isBlue), 'character boxes are drawn in blue');
@@ -239,7 +242,7 @@ describe('through the service', () => {
       const body = await resp.json();
       assert.equal(resp.status(), 400);
       assert.equal(body.error.code, 'invalid_image');
-      assert.notEqual(body.error.message, '');
+      assert.equal(body.error.message, 'unsupported image format: image/bmp');
       assert.equal(v.error, body.error.message);
       assert.equal(v.output, '识别中...');
       assert.equal(sent.length, 1);
@@ -247,10 +250,14 @@ describe('through the service', () => {
   });
 
   test('texts of a POST /debug/ocr page are shown as text', async () => {
-    const name = `<b id="x">"a" & 'b'</b>.png`;
-    const form = new FormData();
-    form.append('image', new Blob(['not a picture']), name);
-    const resp = await fetch(`${server.base}/debug/ocr`, { method: 'POST', body: form });
+    // Sent as an RFC 5987 name, so that the quotation marks arrive as they are.
+    const name = `<b id="x">"a" & 'b'<b>.png`;
+    const encoded = [...Buffer.from(name)].map((c) => `%${c.toString(16).padStart(2, '0')}`).join('');
+    const body = '--XyZ\r\nContent-Disposition: form-data; name="image"; '
+      + `filename*=UTF-8''${encoded}\r\n\r\nnot a picture\r\n--XyZ--\r\n`;
+    const resp = await fetch(`${server.base}/debug/ocr`, {
+      method: 'POST', body, headers: { 'Content-Type': 'multipart/form-data; boundary=XyZ' },
+    });
     assert.equal(resp.status, 200);
     assert.equal(resp.headers.get('content-type'), 'text/html; charset=utf-8');
     const html = await resp.text();
@@ -260,7 +267,7 @@ describe('through the service', () => {
       await page.setContent(html);
       const v = await view(page);
       assert.equal(v.meta, `文件：${name}`);
-      assert.notEqual(v.error, '');
+      assert.equal(v.error, 'unsupported image format: text/plain');
       assert.equal(v.output, '');
       assert.equal(await page.$('#x'), null, 'no element made from the file name');
     } finally {

@@ -1,0 +1,321 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "query.h"
+#include "support/body_reader.h"
+
+namespace glyphd {
+namespace {
+
+using testing::bodyReader;
+
+ocrOptions parsed(std::string_view text) {
+  auto o = parseOCROptions(text);
+  EXPECT_TRUE(o) << text << ": " << o.error().message;
+  return o.value_or(ocrOptions{});
+}
+
+TEST(Options, BlankAndNullGiveNoOptions) {
+  for (const char* text : {"", " \t\r\n", "\u00a0\u3000", "null", " null\n", "{}", "\u2028{ }\u2029"}) {
+    EXPECT_EQ(parsed(text), ocrOptions{}) << text;
+  }
+}
+
+TEST(Options, DecodesEveryKey) {
+  auto o = parsed(R"({"markdownIgnoreLabels":["table","x\u0041"],"modelSize":"server",
+      "useDocOrientationClassify":true,"useDocUnwarping":false,"useTextlineOrientation":true,
+      "returnBoxes":true,"textDetLimitType":"max","textDetLimitSideLen":-9223372036854775808,
+      "textDetThresh":-1,"textDetBoxThresh":0.25,"textDetUnclipRatio":2e0,
+      "textRecScoreThresh":1e-400,"parseLanguage":"latin"})");
+  EXPECT_EQ(o.MarkdownIgnoreLabels, (std::vector<std::string>{"table", "xA"}));
+  EXPECT_EQ(o.ModelSize, "server");
+  EXPECT_EQ(o.UseDocOrientationClassify, true);
+  EXPECT_EQ(o.UseDocUnwarping, false);
+  EXPECT_EQ(o.UseTextlineOrientation, true);
+  EXPECT_EQ(o.ReturnBoxes, true);
+  EXPECT_EQ(o.TextDetLimitType, "max");
+  EXPECT_EQ(o.TextDetLimitSideLen, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(o.TextDetThresh, -1.0);
+  EXPECT_EQ(o.TextDetBoxThresh, 0.25);
+  EXPECT_EQ(o.TextDetUnclipRatio, 2.0);
+  EXPECT_EQ(o.TextRecScoreThresh, 0.0);  // underflow reads as zero
+  EXPECT_EQ(o.ParseLanguage, "latin");
+}
+
+TEST(Options, MatchesKeysIgnoringCaseSkipsUnknownOnesAndKeepsTheLastDuplicate) {
+  EXPECT_EQ(parsed(R"({"ModelSize":"server"})").ModelSize, "server");
+  EXPECT_EQ(parsed(R"({"MODELSIZE":"a","modelSize":"b"})").ModelSize, "b");
+  EXPECT_EQ(parsed(R"({"modelSize":"server","modelSize":"mobile"})").ModelSize, "mobile");
+  EXPECT_EQ(parsed(R"({"m\u006fdelSize":"escaped"})").ModelSize, "escaped");
+  // Unicode case folding: KELVIN SIGN is 'k', LONG S is 's'; a dotted capital
+  // I is not 'i'.
+  EXPECT_EQ(parsed("{\"mar\u212Adown\u017FgnoreLabels\":null,\"mar\u212AdownIgnoreLabel\u017F\":[\"t\"]}")
+                .MarkdownIgnoreLabels,
+            std::vector<std::string>{"t"});
+  EXPECT_EQ(parsed("{\"parseLanguage\":\"x\",\"parseLanguage\u0130\":1}").ParseLanguage, "x");
+  EXPECT_EQ(parsed(R"({"foo":1,"bar":{"deep":[1,{"x":null}],"s":"}"},"baz":"\u0041"})"), ocrOptions{});
+
+  // null means "not given": optional values go, texts stay.
+  auto o = parsed(R"({"textDetThresh":0.5,"textDetThresh":null,"modelSize":"a","modelSize":null,
+                      "markdownIgnoreLabels":["x"],"markdownIgnoreLabels":null})");
+  EXPECT_FALSE(o.TextDetThresh);
+  EXPECT_EQ(o.ModelSize, "a");
+  EXPECT_TRUE(o.MarkdownIgnoreLabels.empty());
+  EXPECT_EQ(parsed("{\"parseLanguage\":\"a\xffz\"}").ParseLanguage, "a\ufffdz");
+}
+
+TEST(Options, RefusesMalformedTextAndWrongTypes) {
+  struct Case {
+    std::string text, error;
+  };
+  auto field = [](std::string value, std::string key, std::string type) {
+    return "json: cannot unmarshal " + value + " into Go struct field ocrOptions." + key + " of type " + type;
+  };
+  const Case cases[] = {
+      {"[]", "json: cannot unmarshal array into Go value of type main.ocrOptions"},
+      {"\"x\"", "json: cannot unmarshal string into Go value of type main.ocrOptions"},
+      {"1", "json: cannot unmarshal number into Go value of type main.ocrOptions"},
+      {"true", "json: cannot unmarshal bool into Go value of type main.ocrOptions"},
+      {R"({"modelSize":"server"} x)", "invalid character 'x' after top-level value"},
+      {R"({"modelSize":"server"}{})", "invalid character '{' after top-level value"},
+      {R"({"modelSize":"server")", "unexpected end of JSON input"},
+      {R"({"foo":01})", "invalid character '1' after object key:value pair"},
+      {R"({modelSize:1})", "invalid character 'm' looking for beginning of object key string"},
+      // A syntax error anywhere comes before a type error.
+      {R"({"modelSize":1,"x":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"useTextlineOrientation":"yes"})", field("string", "useTextlineOrientation", "bool")},
+      {R"({"useDocUnwarping":1})", field("number", "useDocUnwarping", "bool")},
+      {R"({"returnBoxes":[true]})", field("array", "returnBoxes", "bool")},
+      {R"({"textDetLimitSideLen":1.5})", field("number 1.5", "textDetLimitSideLen", "int64")},
+      {R"({"textDetLimitSideLen":1e3})", field("number 1e3", "textDetLimitSideLen", "int64")},
+      {R"({"textDetLimitSideLen":9223372036854775808})",
+       field("number 9223372036854775808", "textDetLimitSideLen", "int64")},
+      {R"({"textDetLimitSideLen":"960"})", field("string", "textDetLimitSideLen", "int64")},
+      {R"({"textDetThresh":1e400})", field("number 1e400", "textDetThresh", "float64")},
+      {R"({"textDetUnclipRatio":-1e309})", field("number -1e309", "textDetUnclipRatio", "float64")},
+      {R"({"textDetBoxThresh":true})", field("bool", "textDetBoxThresh", "float64")},
+      {R"({"modelSize":1})", field("number", "modelSize", "string")},
+      {R"({"parseLanguage":{}})", field("object", "parseLanguage", "string")},
+      {R"({"markdownIgnoreLabels":"table"})", field("string", "markdownIgnoreLabels", "[]string")},
+      {R"({"markdownIgnoreLabels":["a",1]})", field("number", "markdownIgnoreLabels", "string")},
+      // The key as the table names it, and the first wrong value wins.
+      {R"({"TEXTDETTHRESH":"x","modelSize":1})", field("string", "textDetThresh", "float64")},
+  };
+  for (const auto& c : cases) {
+    auto o = parseOCROptions(c.text);
+    ASSERT_FALSE(o) << c.text;
+    EXPECT_EQ(o.error().message, c.error) << c.text;
+  }
+}
+
+TEST(Options, ApplyTakesValuesAsGivenAndIgnoresTheRest) {
+  Config start;
+  start.UseDocUnwarping = true;
+
+  Config same = applyOptions(start, ocrOptions{});
+  EXPECT_EQ(same.ModelSize, "ultra");
+  EXPECT_EQ(same.DetLimitLen, 1600);
+  EXPECT_TRUE(same.UseDocUnwarping);
+
+  ocrOptions o;
+  o.ModelSize = " Server ";
+  o.TextDetLimitType = "max";
+  o.TextDetLimitSideLen = 960;
+  o.TextDetThresh = -1;
+  o.TextDetBoxThresh = 0;
+  o.TextDetUnclipRatio = 1e300;
+  o.UseDocOrientationClassify = true;
+  o.UseDocUnwarping = false;
+  o.UseTextlineOrientation = true;
+  o.ParseLanguage = "LATIN";
+  o.ReturnBoxes = true;
+  o.TextRecScoreThresh = 0.9;
+  o.MarkdownIgnoreLabels = {"table"};
+  Config c = applyOptions(start, o);
+  EXPECT_EQ(c.ModelSize, " Server ");
+  EXPECT_EQ(c.DetLimitType, "max");
+  EXPECT_EQ(c.DetLimitLen, 960);
+  EXPECT_EQ(c.DetThresh, -1);
+  EXPECT_EQ(c.DetBoxThresh, 0);
+  EXPECT_EQ(c.DetUnclipRatio, 1e300);
+  EXPECT_TRUE(c.UseDocOrientationClassify);
+  EXPECT_FALSE(c.UseDocUnwarping);
+  EXPECT_TRUE(c.UseTextlineOrientation);
+  EXPECT_EQ(c.ParseLanguage, "LATIN");
+  EXPECT_EQ(c.DetMinSize, start.DetMinSize);
+  EXPECT_EQ(c.MaxBytes, start.MaxBytes);
+  EXPECT_TRUE(start.UseDocUnwarping);  // the original is untouched
+
+  for (int64_t side : {0, -5}) {
+    ocrOptions ignored;
+    ignored.TextDetLimitSideLen = side;
+    EXPECT_EQ(applyOptions(start, ignored).DetLimitLen, 1600) << side;
+  }
+}
+
+TEST(Query, ReadsLikeUrlParseQuery) {
+  QueryValues q = parseQuery("boxes=0&boxes=1&options=%7B%22a%22%3A1%7D&sp=a+b%20c&bad=%zz&x;y=1&&flag&=v");
+  EXPECT_EQ(q.get("boxes"), "0");
+  EXPECT_EQ(q.get("options"), "{\"a\":1}");
+  EXPECT_EQ(q.get("sp"), "a b c");
+  EXPECT_EQ(q.first("bad"), nullptr);
+  EXPECT_EQ(q.first("x;y"), nullptr);
+  ASSERT_NE(q.first("flag"), nullptr);
+  EXPECT_EQ(q.get("flag"), "");
+  EXPECT_EQ(q.get(""), "v");
+  EXPECT_EQ(q.get("missing"), "");
+}
+
+// ---- Intake -------------------------------------------------------------
+
+struct Request {
+  std::string contentType, header, query, body;
+  std::string bodyError = "";  // the body reader fails at the end with this
+  size_t served = 0;      // body bytes read
+
+  std::expected<OCRPayload, PayloadError> read(int64_t limit) {
+    RequestView view{contentType, header, query, bodyReader(body, 5, bodyError, &served)};
+    return readOCRPayload(view, limit);
+  }
+};
+
+std::string part(std::string_view disposition, std::string_view content) {
+  return "--B\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n\r\n" +
+         std::string(content) + "\r\n";
+}
+
+Request multipart(std::string parts) {
+  return Request{"multipart/form-data; boundary=B", "", "", parts + "--B--\r\n"};
+}
+
+TEST(Intake, RawBodyUpToTheLimit) {
+  for (const char* type : {"", "image/png", "application/octet-stream", "text/multipart/x"}) {
+    Request r{type, "", "", "0123456789"};
+    auto p = r.read(10);
+    ASSERT_TRUE(p) << type << ": " << p.error().error.message;
+    EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), "0123456789");
+    EXPECT_EQ(p->fileName, "");
+    EXPECT_EQ(p->options, ocrOptions{});
+  }
+  // One byte more is refused, and nothing beyond limit+1 is read.
+  Request longer{"", "", "", std::string(1000, 'x')};
+  auto p = longer.read(9);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().error.message, "payload too large");
+  EXPECT_EQ(longer.served, 10u);
+
+  struct Case {
+    std::string body;
+    int64_t limit;
+    bool ok;
+  };
+  const Case limits[] = {{"", 0, true}, {"x", 0, false}, {"", -1, false},
+                         {"xyz", std::numeric_limits<int64_t>::max(), true}};
+  for (const auto& c : limits) {
+    Request r{"", "", "", c.body};
+    EXPECT_EQ(r.read(c.limit).has_value(), c.ok) << c.body << " " << c.limit;
+  }
+
+  Request broken{"", "", "", "abc", "i/o timeout"};
+  p = broken.read(10);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().error.message, "i/o timeout");
+}
+
+TEST(Intake, RawOptionsFromHeaderThenQuery) {
+  Request both{"", R"({"modelSize":"header"})", "options=%7B%22modelSize%22%3A%22query%22%7D", "x"};
+  EXPECT_EQ(both.read(10)->options.ModelSize, "header");
+  Request queryOnly{"", "", "options=%7B%22modelSize%22%3A%22query%22%7D", "x"};
+  EXPECT_EQ(queryOnly.read(10)->options.ModelSize, "query");
+  Request bad{"", "{\"modelSize\":1}", "", "x"};
+  auto p = bad.read(10);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().error.message,
+            "json: cannot unmarshal number into Go struct field ocrOptions.modelSize of type string");
+  // A too large body is reported before its options are looked at.
+  Request both_bad{"", "{", "", "xx"};
+  EXPECT_EQ(both_bad.read(1).error().error.message, "payload too large");
+}
+
+TEST(Intake, MultipartChoosesImageThenFile) {
+  auto p = multipart(part("name=file; filename=f.png", "FILE") +
+                     part(R"(name=image; filename="scans\page.png")", "IMAGE") +
+                     part("name=image; filename=second.png", "SECOND"))
+               .read(100);
+  ASSERT_TRUE(p) << p.error().error.message;
+  EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), "IMAGE");
+  EXPECT_EQ(p->fileName, "page.png");
+
+  p = multipart(part("name=image", "not a file") + part(R"(name=file; filename="scans/f.png")", "FILE")).read(100);
+  ASSERT_TRUE(p) << p.error().error.message;
+  EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), "FILE");
+  EXPECT_EQ(p->fileName, "f.png");
+
+  p = multipart(part("name=image", "not a file") + part("name=other; filename=o.png", "O")).read(100);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().error.message, "missing image file");
+  EXPECT_EQ(p.error().fileName, "");
+
+  Request upper = multipart(part("name=image; filename=a.png", "A"));
+  upper.contentType = "MULTIPART/FORM-DATA; BOUNDARY=B";
+  EXPECT_TRUE(upper.read(100));
+}
+
+TEST(Intake, MultipartErrorsCarryTheFileName) {
+  const std::string image = part(R"(name=image; filename="dir/p.png")", std::string(20, 'i'));
+  auto exact = multipart(image).read(20);
+  ASSERT_TRUE(exact) << exact.error().error.message;
+  EXPECT_EQ(exact->bytes.size(), 20u);
+
+  auto large = multipart(image + part("name=options", "{bad")).read(19);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().error.message, "payload too large");
+  EXPECT_EQ(large.error().fileName, "p.png");
+
+  auto badOptions = multipart(image + part("name=options", "{bad")).read(100);
+  ASSERT_FALSE(badOptions);
+  EXPECT_EQ(badOptions.error().error.message,
+            "invalid character 'b' looking for beginning of object key string");
+  EXPECT_EQ(badOptions.error().fileName, "p.png");
+
+  Request mixed = multipart(image);
+  mixed.contentType = "multipart/mixed; boundary=B";
+  auto refused = mixed.read(100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.message, "request Content-Type isn't multipart/form-data");
+  EXPECT_EQ(refused.error().fileName, "");
+}
+
+TEST(Intake, MultipartOptionsFromQueryThenFieldThenHeader) {
+  const std::string image = part("name=image; filename=a.png", "A");
+  const std::string field = part("name=options", R"({"modelSize":"field"})");
+  const std::string fromQuery = "options=%7B%22modelSize%22%3A%22query%22%7D";
+  const std::string header = R"({"modelSize":"header"})";
+  struct Case {
+    std::string parts, header, query, want;
+  };
+  const Case cases[] = {
+      {image + field, header, fromQuery, "query"},
+      {image + field, header, "", "field"},
+      {image + part("name=options", " "), header, "", ""},  // blank, yet not empty
+      {image, header, "", "header"},
+      {image, "", fromQuery, "query"},
+      // An empty "options" in the query hides the field; the header comes next.
+      {image + field, header, "options=", "header"},
+      {image + field, "", "options=&options=x", ""},
+  };
+  for (const auto& c : cases) {
+    Request r = multipart(c.parts);
+    r.header = c.header;
+    r.query = c.query;
+    auto p = r.read(100);
+    ASSERT_TRUE(p) << c.query << ": " << p.error().error.message;
+    EXPECT_EQ(p->options.ModelSize, c.want) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace glyphd
