@@ -17,7 +17,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -121,13 +120,13 @@ bool isTemporaryAcceptError(const error_code& ec) {
          ec.value() == ENFILE;
 }
 
-// The start line and headers Go writes for an answer to a request it could
-// not read; the connection closes after it.
-std::string errorAnswer(std::string_view status) {
+// The answer to a request that cannot be read (its body is the status text
+// unless given); the connection closes after it.
+std::string errorAnswer(std::string_view status, std::string_view body) {
   std::string s = "HTTP/1.1 ";
   s += status;
   s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  s += status;
+  s += body.empty() ? status : body;
   return s;
 }
 
@@ -139,6 +138,9 @@ class RequestParser : public http::basic_parser<true> {
   std::string method, target;
   int version = 11;
   std::vector<std::pair<std::string, std::string>> fields;
+  // A transfer coding other than a lone "chunked": the body's length is
+  // unknown, so the request cannot be read.
+  bool unsupportedCoding = false;
   // Where the body goes; on_body moves it forward.
   std::span<uint8_t> out;
 
@@ -158,7 +160,13 @@ class RequestParser : public http::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (f == http::field::transfer_encoding && (sawCoding_ || !beast::iequals(value, "chunked"))) {
+      unsupportedCoding = true;
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    sawCoding_ = sawCoding_ || f == http::field::transfer_encoding;
     fields.emplace_back(name, value);
   }
   void on_header_impl(error_code&) override {}
@@ -175,6 +183,8 @@ class RequestParser : public http::basic_parser<true> {
     if (n < body.size()) ec = http::error::need_buffer;
     return n;
   }
+
+  bool sawCoding_ = false;
 };
 
 // Whether the request line in `buffered` ends in a well-formed HTTP version
@@ -443,6 +453,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await answerAndClose("431 Request Header Fields Too Large");
+      } else if (parser_->unsupportedCoding) {
+        co_await answerAndClose("501 Not Implemented", "Unsupported transfer encoding");
       } else if (ec == http::error::bad_version &&
                  hasHttpVersion({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
         co_await answerAndClose("505 HTTP Version Not Supported");
@@ -525,8 +537,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) closeSocket();
   }
 
-  asio::awaitable<void> answerAndClose(std::string_view status) {
-    std::string text = errorAnswer(status);
+  asio::awaitable<void> answerAndClose(std::string_view status, std::string_view body = {}) {
+    std::string text = errorAnswer(status, body);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(text), asTuple);
     co_await closeGracefully(!ec);
   }

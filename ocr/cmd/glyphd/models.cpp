@@ -23,13 +23,12 @@ using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceFree>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-// The most reserved up front for one entry, whatever size a damaged
+// The most allocated up front for one entry, whatever size a damaged
 // directory claims; larger entries grow their buffer as they are read.
-constexpr uint64_t kMaxReserve = uint64_t{1} << 30;
-// Entries are read in steps of at most this many bytes.
-constexpr size_t kReadStep = size_t{1} << 20;
+constexpr uint64_t kMaxPrealloc = uint64_t{64} << 20;
 
-// The model pack opened from its bytes, which it holds for its lifetime.
+// The model pack opened from its bytes, which it holds for its lifetime
+// (moving a Pack moves the vector, whose buffer the archive reads, in place).
 class Pack {
  public:
   static Result<Pack> open(Bytes bytes) {
@@ -70,24 +69,12 @@ class Pack {
     }
 
     ReadOutcome out{Bytes(), std::nullopt};
-    Bytes& data = *out.bytes;
     zip_stat_t st;
-    if (zip_stat_index(z, at, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-      // One byte more, so that the read that meets the end needs no new buffer.
-      data.reserve(std::min(st.size, kMaxReserve) + 1);
-    }
-    for (;;) {
-      size_t used = data.size();
-      size_t room = std::min(data.capacity() - used, kReadStep);
-      data.resize(used + (room > 0 ? room : kReadStep));
-      zip_int64_t n = zip_fread(file.get(), data.data() + used, data.size() - used);
-      if (n <= 0) {
-        data.resize(used);
-        if (n < 0) out.error = Error{zip_file_strerror(file.get())};
-        return out;
-      }
-      data.resize(used + static_cast<size_t>(n));
-    }
+    uint64_t size = 0;
+    if (zip_stat_index(z, at, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) size = std::min(st.size, kMaxPrealloc);
+    bool ok = readToEnd(*out.bytes, size, [&](uint8_t* buf, size_t len) { return zip_fread(file.get(), buf, len); });
+    if (!ok) out.error = Error{zip_file_strerror(file.get())};
+    return out;
   }
 
  private:

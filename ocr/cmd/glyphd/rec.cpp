@@ -1,6 +1,8 @@
 #include "rec.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "preprocess.h"
 #include "utils.h"
@@ -22,6 +24,25 @@ Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelS
 
 namespace {
 
+// The first class holding the row's largest value. A NaN never wins, so a
+// row whose first value is NaN gives class 0.
+int64_t bestClass(std::span<const float> row) {
+  float best = row[0];
+  if (std::isnan(best)) return 0;
+  // Independent lanes instead of one serial chain of comparisons: the
+  // maximum comes out the same whatever the order.
+  constexpr size_t kLanes = 8;
+  float lane[kLanes];
+  std::fill(lane, lane + kLanes, best);
+  size_t j = 0;
+  for (; j + kLanes <= row.size(); j += kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) lane[k] = row[j + k] > lane[k] ? row[j + k] : lane[k];
+  }
+  for (; j < row.size(); ++j) best = row[j] > best ? row[j] : best;
+  for (float v : lane) best = v > best ? v : best;
+  return std::find(row.begin(), row.end(), best) - row.begin();
+}
+
 Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t> shape,
                          const std::vector<std::string>& keys, bool aligned) {
   if (shape.size() < 3) return fail("invalid output shape");
@@ -40,10 +61,8 @@ Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t>
   int64_t count = 0, prev = -1;
   for (int64_t t = 0; t < steps; ++t) {
     const std::span<const float> row = values.subspan(t * classes, classes);
-    int64_t best = 0;
-    for (int64_t j = 1; j < classes; ++j) {
-      if (row[j] > row[best]) best = j;  // NaN never wins; ties keep the lower class
-    }
+    const int64_t best = bestClass(row);
+    const float bestValue = row[best];
     const bool counted = best != 0 && best != prev;
     prev = best;
     if (!counted) continue;
@@ -53,7 +72,7 @@ Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t>
       r.text += ' ';
     }
     // Only counted steps need their probability.
-    sum += softmaxProb(row, best, row[best]);
+    sum += softmaxProb(row, best, bestValue);
     ++count;
     if (aligned) r.steps.push_back(t);
   }
@@ -77,8 +96,18 @@ Result<CtcResult> decodeCTCAligned(std::span<const float> values, std::span<cons
 
 double softmaxProb(std::span<const float> row, int64_t i, float max) {
   if (i < 0 || i >= static_cast<int64_t>(row.size())) return 0;
-  double sum = 0;
-  for (float v : row) sum += std::exp(static_cast<double>(v - max));
+  // Probability outputs give the same difference for most classes (tiny
+  // values vanish next to the maximum): reuse the last exponential then.
+  double sum = 0, lastExp = 0;
+  float lastDiff = std::numeric_limits<float>::quiet_NaN();
+  for (float v : row) {
+    const float diff = v - max;
+    if (diff != lastDiff) {
+      lastDiff = diff;
+      lastExp = std::exp(static_cast<double>(diff));
+    }
+    sum += lastExp;
+  }
   if (!(sum > 0)) return 0;
   return std::exp(static_cast<double>(row[i] - max)) / sum;
 }

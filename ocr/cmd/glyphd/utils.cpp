@@ -409,7 +409,7 @@ std::string exePath() {
 
 std::string exeDir() { return dirName(exePath()); }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -440,17 +440,17 @@ std::string cleanPath(std::string_view path) {
 
 std::string dirName(std::string_view path) {
   size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return cleanFilePath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
+  if (dir.empty()) return cleanFilePath(name);
+  if (name.empty()) return cleanFilePath(dir);
   std::string joined(dir);
   joined += '/';
   joined.append(name);
-  return cleanPath(joined);
+  return cleanFilePath(joined);
 }
 
 bool fileExists(const std::string& path) {
@@ -472,28 +472,19 @@ ReadOutcome readFile(const std::string& path) {
 
   ReadOutcome out{Bytes(), std::nullopt};
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One byte more, so that the read that meets the end needs no new buffer.
-    out.bytes->reserve(static_cast<size_t>(st.st_size) + 1);
-  }
-  Bytes& data = *out.bytes;
-  for (;;) {
-    size_t used = data.size();
-    size_t room = data.capacity() - used;
-    data.resize(used + (room > 0 ? room : size_t{1} << 16));
-    ssize_t n = read(fd, data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) {
-      data.resize(used);
-      continue;
-    }
-    if (n <= 0) {
-      int err = errno;
-      data.resize(used);
-      if (n < 0) out.error = sysError("read", err);
-      return out;
-    }
-    data.resize(used + static_cast<size_t>(n));
-  }
+  size_t size = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<size_t>(st.st_size);
+  int err = 0;
+  bool ok = readToEnd(*out.bytes, size, [&](uint8_t* buf, size_t len) {
+    ssize_t n;
+    do {
+      n = read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) err = errno;
+    return n;
+  });
+  if (!ok) out.error = sysError("read", err);
+  return out;
 }
 
 }  // namespace glyphd

@@ -3,6 +3,7 @@
 // and whole-file reads that tell a missing file apart from other failures.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -82,7 +83,7 @@ std::string exeDir();
 
 // Lexical clean-up of a path: no "." elements, ".." resolved where possible,
 // no doubled or trailing "/". "" cleans to ".".
-std::string cleanPath(std::string_view path);
+std::string cleanFilePath(std::string_view path);
 
 // All but the last element of `path`, cleaned ("." when there is none).
 std::string dirName(std::string_view path);
@@ -104,6 +105,26 @@ struct ReadOutcome {
 
   bool ok() const { return !error; }
 };
+
+// Reads a stream to its end into `out` (which it replaces). `read(buffer,
+// size)` gives the count read, 0 at the end, or a negative count on failure;
+// `sizeHint` is the expected length (a guess: the buffer grows past it).
+// Returns false when a read failed; `out` then holds what came before.
+template <typename Read>
+bool readToEnd(Bytes& out, size_t sizeHint, Read read) {
+  // One byte past the hint, so that the read that meets the end fits.
+  out.resize(sizeHint + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) out.resize(std::max(out.size() * 2, size_t{1} << 16));
+    auto n = read(out.data() + filled, out.size() - filled);
+    if (n <= 0) {
+      out.resize(filled);
+      return n == 0;
+    }
+    filled += static_cast<size_t>(n);
+  }
+}
 
 // Reads the file at `path` whole. An error of kind NotFound means that the
 // file, or a directory on its path, does not exist (ENOENT, ENOTDIR); every

@@ -26,7 +26,7 @@ using Pixels = std::vector<std::vector<uint8_t>>;  // RGBA per pixel, row by row
 
 // ---- Writers ---------------------------------------------------------------
 
-struct PngSpec {
+struct PngFile {
   uint32_t w, h;
   int colorType, depth;
   Bytes samples = {};  // packed rows as the format stores them
@@ -36,7 +36,7 @@ struct PngSpec {
   bool interlace = false;
 };
 
-Bytes writePng(const PngSpec& s) {
+Bytes writePng(const PngFile& s) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -95,7 +95,7 @@ Bytes writeJpeg(uint32_t w, uint32_t h, int components, J_COLOR_SPACE space, con
   return out;
 }
 
-struct GifSpec {
+struct GifFile {
   int screenW, screenH;
   int left = 0, top = 0, w, h;
   std::vector<GifColorType> globalMap, localMap = {};
@@ -104,7 +104,7 @@ struct GifSpec {
   Bytes indices = {};  // w * h, rows from the top
 };
 
-Bytes writeGif(const GifSpec& s) {
+Bytes writeGif(const GifFile& s) {
   Bytes out;
   int err;
   auto append = [](GifFileType* g, const GifByteType* d, int n) {
@@ -184,7 +184,7 @@ TEST(DecodePng, PixelModels) {
   const std::vector<png_color> palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
   struct Case {
     std::string name;
-    PngSpec spec;
+    PngFile file;
     Pixels want;
   } cases[] = {
       {"rgb", {2, 1, PNG_COLOR_TYPE_RGB, 8, {10, 20, 30, 40, 50, 60}}, {{10, 20, 30, 255}, {40, 50, 60, 255}}},
@@ -209,19 +209,19 @@ TEST(DecodePng, PixelModels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Image img = decodeOk(writePng(c.spec), "png");
-    EXPECT_EQ(img.width, c.spec.w);
-    EXPECT_EQ(img.height, c.spec.h);
+    const Image img = decodeOk(writePng(c.file), "png");
+    EXPECT_EQ(img.width, c.file.w);
+    EXPECT_EQ(img.height, c.file.h);
     EXPECT_EQ(pixelsOf(img), c.want);
   }
 }
 
 TEST(DecodePng, Interlaced) {
-  PngSpec spec{11, 9, PNG_COLOR_TYPE_RGB, 8, {}};
+  PngFile file{11, 9, PNG_COLOR_TYPE_RGB, 8, {}};
   for (uint32_t y = 0; y < 9; ++y)
-    for (uint32_t x = 0; x < 11; ++x) spec.samples.insert(spec.samples.end(), {uint8_t(x), uint8_t(y), 7});
-  spec.interlace = true;
-  const Image img = decodeOk(writePng(spec), "png");
+    for (uint32_t x = 0; x < 11; ++x) file.samples.insert(file.samples.end(), {uint8_t(x), uint8_t(y), 7});
+  file.interlace = true;
+  const Image img = decodeOk(writePng(file), "png");
   ASSERT_EQ(img.width, 11);
   ASSERT_EQ(img.height, 9);
   for (uint32_t y = 0; y < 9; ++y)
@@ -266,13 +266,13 @@ TEST(DecodeJpeg, GreyRgbAndCmyk) {
 
 TEST(DecodeGif, FirstFrameWithTransparencyAndInterlace) {
   const std::vector<GifColorType> global = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {9, 8, 7}};
-  GifSpec spec{4, 10, 0, 0, 4, 10, global};
-  for (int y = 0; y < 10; ++y) spec.indices.insert(spec.indices.end(), {uint8_t(y % 4), 1, 2, 3});
+  GifFile file{4, 10, 0, 0, 4, 10, global};
+  for (int y = 0; y < 10; ++y) file.indices.insert(file.indices.end(), {uint8_t(y % 4), 1, 2, 3});
   for (bool interlace : {false, true}) {
     SCOPED_TRACE(interlace);
-    spec.interlace = interlace;
-    spec.transparent = interlace ? 2 : NO_TRANSPARENT_COLOR;
-    const Bytes gif = writeGif(spec);
+    file.interlace = interlace;
+    file.transparent = interlace ? 2 : NO_TRANSPARENT_COLOR;
+    const Bytes gif = writeGif(file);
     EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), interlace ? "GIF89a" : "GIF87a");
     const Image img = decodeOk(gif, "gif");
     ASSERT_EQ(img.width, 4);
@@ -289,9 +289,9 @@ TEST(DecodeGif, FirstFrameWithTransparencyAndInterlace) {
 }
 
 TEST(DecodeGif, FrameKeepsItsPositionAndLocalColours) {
-  GifSpec spec{20, 20, 5, 7, 2, 1, {{1, 1, 1}, {2, 2, 2}}, {{10, 20, 30}, {40, 50, 60}}};
-  spec.indices = {1, 0};
-  const Image img = decodeOk(writeGif(spec), "gif");
+  GifFile file{20, 20, 5, 7, 2, 1, {{1, 1, 1}, {2, 2, 2}}, {{10, 20, 30}, {40, 50, 60}}};
+  file.indices = {1, 0};
+  const Image img = decodeOk(writeGif(file), "gif");
   EXPECT_EQ(img.minX, 5);
   EXPECT_EQ(img.minY, 7);
   EXPECT_EQ(img.width, 2);
@@ -310,12 +310,12 @@ TEST(DecodeErrors, BrokenFilesGiveTheDecodersError) {
   Bytes rgb;
   for (int i = 0; i < 64 * 64; ++i) rgb.insert(rgb.end(), {uint8_t(i), uint8_t(i * 7), uint8_t(i * 13)});
   const Bytes jpeg = writeJpeg(64, 64, 3, JCS_RGB, rgb);
-  GifSpec spec{8, 8, 0, 0, 8, 8, {{0, 0, 0}, {1, 1, 1}}};
-  spec.indices.assign(64, 1);
-  const Bytes gif = writeGif(spec);
+  GifFile file{8, 8, 0, 0, 8, 8, {{0, 0, 0}, {1, 1, 1}}};
+  file.indices.assign(64, 1);
+  const Bytes gif = writeGif(file);
   // Index 3 against a two-colour table: written with a four-colour local
   // table, which is then cut out.
-  GifSpec bad = spec;
+  GifFile bad = file;
   bad.localMap = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
   bad.indices[10] = 3;
   Bytes badIndex = writeGif(bad);
@@ -348,10 +348,10 @@ TEST(DecodeErrors, BrokenFilesGiveTheDecodersError) {
 TEST(DecodeErrors, CorruptedFilesFailCleanly) {
   Bytes rgb;
   for (int i = 0; i < 40 * 24; ++i) rgb.insert(rgb.end(), {uint8_t(i), uint8_t(i * 7), uint8_t(i * 13)});
-  PngSpec png{40, 24, PNG_COLOR_TYPE_RGB, 8, rgb};
+  PngFile png{40, 24, PNG_COLOR_TYPE_RGB, 8, rgb};
   png.interlace = true;
   const std::vector<jpeg_scan_info> progressive;
-  GifSpec gif{40, 24, 0, 0, 40, 24, {{0, 0, 0}, {9, 9, 9}, {80, 80, 80}, {255, 255, 255}}};
+  GifFile gif{40, 24, 0, 0, 40, 24, {{0, 0, 0}, {9, 9, 9}, {80, 80, 80}, {255, 255, 255}}};
   for (int i = 0; i < 40 * 24; ++i) gif.indices.push_back(uint8_t(i * 5 % 4));
   gif.interlace = true;
   const Bytes files[] = {writePng(png), writeJpeg(40, 24, 3, JCS_RGB, rgb),
@@ -408,9 +408,9 @@ TEST(DecodeErrors, SizeLimitBeforeAllocation) {
     }
   EXPECT_EQ(decodeError(jpeg), "image too large: 30000x20000 pixels (limit 100000000)");
 
-  GifSpec spec{1, 1, 0, 0, 1, 1, {{0, 0, 0}, {1, 1, 1}}};
-  spec.indices = {0};
-  Bytes gif = writeGif(spec);
+  GifFile file{1, 1, 0, 0, 1, 1, {{0, 0, 0}, {1, 1, 1}}};
+  file.indices = {0};
+  Bytes gif = writeGif(file);
   for (size_t at : {6, 8, 24, 26}) gif[at] = 0x50, gif[at + 1] = 0xC3;  // screen and frame sizes
   EXPECT_EQ(decodeError(gif), "image too large: 50000x50000 pixels (limit 100000000)");
 }

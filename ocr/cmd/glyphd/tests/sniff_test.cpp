@@ -10,8 +10,10 @@ namespace {
 
 using namespace std::string_literals;
 
+// Through an exactly sized copy, so that a sanitizer sees any read past it.
 std::string sniff(const std::string& s) {
-  return sniffContentType(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  const std::vector<uint8_t> data(s.begin(), s.end());
+  return sniffContentType(data);
 }
 
 TEST(Sniff, SignatureTables) {
@@ -73,7 +75,10 @@ TEST(Sniff, SignatureTables) {
       {"tab\tthen\x0B", "application/octet-stream"},
       {"\x7F\x45LF\x02\x01\x01\x00"s, "application/octet-stream"},
   };
-  for (const auto& [data, type] : cases) EXPECT_EQ(sniff(data), type) << testing::PrintToString(data);
+  for (const auto& [data, type] : cases) {
+    EXPECT_EQ(sniff(data), type) << testing::PrintToString(data);
+    for (size_t n = 0; n < data.size(); ++n) sniff(data.substr(0, n));  // every cut stays in bounds
+  }
 }
 
 TEST(Sniff, LooksAtTheFirst512BytesOnly) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
+#include <thread>
 #include <limits>
 
 #include "support/scratch_dir.h"
@@ -165,7 +167,7 @@ TEST(Utils, Paths) {
       {"/opt/glyphd/bin/glyphd", "/opt/glyphd/bin/glyphd", "/opt/glyphd/bin"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(cleanFilePath(c.in), c.clean) << c.in;
     EXPECT_EQ(dirName(c.in), c.dir) << c.in;
   }
   EXPECT_EQ(joinPath("/opt/bin/", "models"), "/opt/bin/models");
@@ -193,6 +195,15 @@ TEST(Utils, ReadFileTellsMissingApart) {
   ReadOutcome r = readFile(dir / "big");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::string(r.bytes->begin(), r.bytes->end()), big);
+  // A pipe has no size to go by: the buffer grows as the bytes come.
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << big; });
+  r = readFile(fifo);
+  writer.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(r.bytes->begin(), r.bytes->end()), big);
+
   r = readFile(dir / "empty");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.bytes.has_value() && r.bytes->empty());

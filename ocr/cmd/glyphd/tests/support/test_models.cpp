@@ -110,3 +110,7 @@ std::vector<InkBox> inkLines(const Image& img) {
 }
 
 }  // namespace glyphd::testmodels
+
+// ONNX Runtime keeps a few one-off allocations of its own (its environment's
+// and first run's internals) past the end of the process; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
