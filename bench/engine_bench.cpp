@@ -20,8 +20,9 @@
 #include <mutex>
 #include <utility>
 
-#include "../ocr/cmd/glyphd/tests/support/engine_render.h"
 #include "engine.h"
+#include "preprocess.h"
+#include "utils.h"
 
 namespace glyphd {
 namespace {
@@ -84,6 +85,7 @@ Image a4Page() {
   static const char* words[] = {"recognition", "engine", "models", "page", "line", "detector",
                                 "reads", "quickly", "the", "text", "of", "every", "document",
                                 "with", "boxes", "and", "scores", "service", "request", "answer"};
+  // The page's own texts only: no quotes inside.
   std::vector<std::string> args = {"-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans",
                                    "-pointsize", "22", "-fill", "black"};
   for (int line = 0; line < 40; ++line) {
@@ -91,12 +93,23 @@ Image a4Page() {
     for (int w = 0; w < 9; ++w) text += std::string(w ? " " : "") + words[(line * 7 + w * 3) % 20];
     args.insert(args.end(), {"-annotate", "+100+" + std::to_string(110 + 38 * line), text});
   }
-  std::optional<Image> img = testing::renderImage(args);
-  if (!img) {
+  char dir[] = "/tmp/engine_bench.XXXXXX";
+  if (!mkdtemp(dir)) std::exit(1);
+  const std::string png = std::string(dir) + "/page.png";
+  std::string cmd = "convert";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " " + png;
+  const bool drawn = std::system(cmd.c_str()) == 0;
+  ReadOutcome file = readFile(png);
+  std::remove(png.c_str());
+  rmdir(dir);
+  Result<DecodedImage> decoded = fail("no page");
+  if (drawn && file.bytes) decoded = decodeImage(*file.bytes);
+  if (!decoded) {
     std::fprintf(stderr, "cannot render the page (is ImageMagick installed?)\n");
     std::exit(1);
   }
-  return std::move(*img);
+  return std::move(decoded->image);
 }
 
 // One engine per Threads value: the sessions take their thread count at

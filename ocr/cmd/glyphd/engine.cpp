@@ -171,11 +171,7 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
 
   auto e = std::make_unique<engine>(cfg, logger);
   const int64_t threads = cfg.Threads;
-  // Sizes in their fixed order, so the start-up log reads the same each time.
-  for (std::string_view sv : modelSizes) {
-    const std::string size(sv);
-    auto rec = models->Rec.find(size);
-    if (rec == models->Rec.end()) continue;
+  for (const auto& [size, model] : models->Rec) {
     std::span<const uint8_t> keys;
     if (auto own = models->KeysBySize.find(size); own != models->KeysBySize.end()) {
       keys = own->second;
@@ -183,7 +179,7 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
     } else if (models->Keys) {
       keys = *models->Keys;
     }
-    Result<recEngine> chinese = newRecEngine(rt, rec->second, keys, 48, "chinese", threads);
+    Result<recEngine> chinese = newRecEngine(rt, model, keys, 48, "chinese", threads);
     if (!chinese) {
       logger.log("rec chinese init failed for size {}: {}", size, chinese.error().message);
       continue;
@@ -204,11 +200,8 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
     e->recEngines.emplace(size, std::move(list));
   }
 
-  for (std::string_view sv : modelSizes) {
-    const std::string size(sv);
-    auto det = models->Det.find(size);
-    if (det == models->Det.end()) continue;
-    auto runner = newDetEngine(rt, det->second, threads);
+  for (const auto& [size, model] : models->Det) {
+    auto runner = newDetEngine(rt, model, threads);
     if (!runner) {
       logger.log("det model init failed for size {}: {}", size, runner.error().message);
       continue;

@@ -171,5 +171,4 @@ class lineGrouping {
   int64_t lastCentre_ = 0, lastHeight_ = 0;
 };
 
-
 }  // namespace glyphd

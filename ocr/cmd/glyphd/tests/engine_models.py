@@ -9,6 +9,9 @@ Detectors (input [1, 3, h, w], output one map cell per pixel):
 Classifier (input [1, 3, h, w]):
   cls_half_turn.onnx  always answers class 2 of three: a half turn
 
+Unwarping (input [1, 3, h, w]):
+  unwarp_same.onnx  gives back the page it is shown
+
 Readers (input [1, 3, 48, w]; classes blank, "A", "B"; one step per column):
   rec_runs.onnx    reads "A" once for every run of columns that hold ink
   rec_bright.onnx  reads "A" when the image is bright on the whole, else nothing
@@ -78,6 +81,9 @@ def main():
     detector(os.path.join(out, "det_rank1.onnx"),
              [const("flat", [-1], TensorProto.INT64),
               helper.make_node("Reshape", ["mean", "flat"], ["y"])], out_dims=("n",))
+
+    save(os.path.join(out, "unwarp_same.onnx"), [helper.make_node("Identity", ["x"], ["y"])],
+         TensorProto.FLOAT, [1, 3, "h", "w"], "h")
 
     # A column is dark when any of its pixels is.
     save(os.path.join(out, "cls_half_turn.onnx"), [

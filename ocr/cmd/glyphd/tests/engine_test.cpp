@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/engine_render.h"
+#include "support/test_models.h"
 
 namespace glyphd {
 namespace {
@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::renderImage;
+using testmodels::convertImage;
+using testmodels::runCommand;
 
 // ---- Pure steps ------------------------------------------------------------
 
@@ -168,10 +169,8 @@ class EngineTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("ORT_DLL_PATH", GLYPHD_ORT_LIBRARY, 1);
-    const std::string cmd = std::string("/usr/bin/python3 ") + GLYPHD_TESTS_DIR +
-                            "/engine_models.py " + (root_ / "tiny").string();
     fs::create_directories(root_ / "tiny");
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    runCommand({"/usr/bin/python3", GLYPHD_TESTS_DIR "/engine_models.py", (root_ / "tiny").string()});
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -270,9 +269,8 @@ TEST_F(EngineTest, StartsFromAModelPack) {
   fs::copy_file(root_ / "tiny" / "rec_runs.onnx", src / "rec.onnx");
   fs::copy_file(root_ / "tiny" / "det_ink.onnx", src / "textline_ori.onnx");  // not a classifier, but loads
   std::ofstream(src / "dict.txt") << "A\nB\n";
-  const std::string cmd = "cd " + src.string() + " && zip -q -P s3cret " + cfg_.ModelDir +
-                          "/fwdata.bin det.onnx rec.onnx dict.txt textline_ori.onnx";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  runCommand({"zip", "-q", "-j", "-P", "s3cret", cfg_.ModelDir + "/fwdata.bin", src / "det.onnx",
+              src / "rec.onnx", src / "dict.txt", src / "textline_ori.onnx"});
   cfg_.PackPassword = "s3cret";
   auto e = newEngine(cfg_, log_->logger);
   ASSERT_TRUE(e) << e.error().message;
@@ -559,17 +557,49 @@ TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
   }
 }
 
-TEST_F(EngineTest, FailingOptionalStepsAreLoggedAndSkipped) {
-  // A reader's float64 answer is no classifier answer.
-  cfg_.DocOriModel = cfg_.TextlineOriModel = (root_ / "tiny" / "rec_double.onnx").string();
-  cfg_.UseDocOrientationClassify = cfg_.UseTextlineOrientation = true;
+TEST_F(EngineTest, UnwarpsOnlyPagesAbove600BothWays) {
+  cfg_.DetUnclipRatio = 1.0;
+  cfg_.DetBoxPad = 0;
+  cfg_.DocUnwarpModel = (root_ / "tiny" / "unwarp_same.onnx").string();
+  cfg_.UseDocUnwarping = true;
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->docOri && e->textlineOri);
+  ASSERT_TRUE(e->unwarp);
+  // The model's page is 488 x 488: boxes come in that frame.
+  Image big = whitePage(976, 732);
+  fillBlack(big, 200, 300, 399, 399);
+  auto boxes = e->Detect(big, cfg_);
+  ASSERT_TRUE(boxes);
+  ASSERT_EQ(boxes->size(), 1u);
+  EXPECT_NEAR(boxes->front().x0, 100, 2);
+  EXPECT_NEAR(boxes->front().x1, 200, 2);
+  EXPECT_NEAR(boxes->front().y0, 200, 2);
+  EXPECT_NEAR(boxes->front().y1, 266, 2);
+  for (auto [w, h] : {std::pair{600, 2000}, {2000, 600}}) {
+    Image page = whitePage(w, h);
+    fillBlack(page, 200, 300, 399, 399);
+    boxes = e->Detect(page, cfg_);
+    ASSERT_TRUE(boxes);
+    ASSERT_EQ(boxes->size(), 1u);
+    EXPECT_EQ(boxes->front().x0, 199) << w;
+  }
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(EngineTest, FailingOptionalStepsAreLoggedAndSkipped) {
+  // A reader's float64 answer is no classifier answer.
+  cfg_.DocOriModel = cfg_.TextlineOriModel = cfg_.DocUnwarpModel =
+      (root_ / "tiny" / "rec_double.onnx").string();
+  cfg_.UseDocOrientationClassify = cfg_.UseTextlineOrientation = cfg_.UseDocUnwarping = true;
+  auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->docOri && e->textlineOri && e->unwarp);
   EXPECT_EQ(e->Recognize(inkPage(), cfg_).value(), "A");
   EXPECT_EQ(e->RecognizeDetailed(inkPage(), cfg_).value().text, "A");
+  EXPECT_EQ(e->Recognize(inkPage(700, 700), cfg_).value(), "A");
   EXPECT_THAT(log(), HasSubstr(" doc orientation failed: unexpected cls output type\n"));
   EXPECT_THAT(log(), HasSubstr(" textline orientation failed: unexpected cls output type\n"));
+  EXPECT_THAT(log(), HasSubstr(" doc unwarp failed: unexpected unwarp output type\n"));
 }
 
 TEST_F(EngineTest, WorkerCountDoesNotChangeTheText) {
@@ -610,9 +640,7 @@ class RealEngineTest : public EngineTest {
     for (size_t i = 0; i < lines.size(); ++i) {
       args.insert(args.end(), {"-annotate", "+30+" + std::to_string(60 + 50 * i), lines[i]});
     }
-    std::optional<Image> img = renderImage(args);
-    EXPECT_TRUE(img);
-    return img ? std::move(*img) : Image();
+    return convertImage(args);
   }
 
   std::unique_ptr<engine> engine_;
@@ -645,24 +673,22 @@ TEST_F(RealEngineTest, ReadsAChineseParagraphLineByLine) {
 TEST_F(RealEngineTest, ReadsAPageTurnedByThreeDegrees) {
   for (const char* degrees : {"3", "-3"}) {
     SCOPED_TRACE(degrees);
-    std::optional<Image> turned = renderImage(
+    const Image turned = convertImage(
         {"-size", "500x220", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill", "black",
          "-annotate", "+30+60", "Sphinx of black quartz", "-annotate", "+30+130", "judge my vow",
          "-background", "white", "-rotate", degrees});
-    ASSERT_TRUE(turned);
-    EXPECT_EQ(engine_->Recognize(*turned, cfg_).value(), "Sphinx of black quartz\njudge my vow");
+    EXPECT_EQ(engine_->Recognize(turned, cfg_).value(), "Sphinx of black quartz\njudge my vow");
   }
 }
 
 TEST_F(RealEngineTest, TurnsAnUpsideDownLineBackWithTextLineOrientation) {
-  std::optional<Image> upsideDown =
-      renderImage({"-size", "400x80", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill",
+  const Image upsideDown =
+      convertImage({"-size", "400x80", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill",
                    "black", "-annotate", "+30+50", "Hello world", "-rotate", "180"});
-  ASSERT_TRUE(upsideDown);
-  EXPECT_NE(engine_->Recognize(*upsideDown, cfg_).value(), "Hello world");
+  EXPECT_NE(engine_->Recognize(upsideDown, cfg_).value(), "Hello world");
   cfg_.UseTextlineOrientation = true;
-  EXPECT_EQ(engine_->Recognize(*upsideDown, cfg_).value(), "Hello world");
-  auto detailed = engine_->RecognizeDetailed(*upsideDown, cfg_);
+  EXPECT_EQ(engine_->Recognize(upsideDown, cfg_).value(), "Hello world");
+  auto detailed = engine_->RecognizeDetailed(upsideDown, cfg_);
   ASSERT_TRUE(detailed);
   EXPECT_EQ(detailed->text, "Hello world");
 }
