@@ -23,14 +23,6 @@
 namespace glyphd {
 namespace {
 
-// The system's text for `err`, in lower case like the service's own texts.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // Creates `dir` and its missing parents; failures are left to the opening of
 // the file to report.
 void makeDirs(const std::string& dir) {
@@ -45,7 +37,7 @@ void openLogFile(Logger& logger, const std::string& logDir) {
   std::string path = joinPath(logDir, "glyphd.log");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    logger.log("Failed to open log file {}: open {}: {}", path, path, errnoText(errno));
+    logger.log("Failed to open log file {}: open {}: {}", path, path, std::strerror(errno));
     return;
   }
   logger.redirect(fd);

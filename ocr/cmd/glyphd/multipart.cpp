@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "query.h"
+#include "utils.h"
 
 namespace glyphd {
 
@@ -32,27 +33,13 @@ int64_t addSaturated(int64_t a, int64_t b) {
 }
 
 bool isLinearSpace(char c) { return c == ' ' || c == '\t'; }
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
-std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+// Header lines lose blanks, tabs and line ends at both ends.
+std::string_view trimHeaderSpace(std::string_view s) {
+  auto space = [](char c) { return isLinearSpace(c) || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  s = trimLeftSpace(s);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
@@ -105,7 +92,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = asciiLower(v.substr(0, q1));
+  std::string charset = toLowerUnicode(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return percentDecode(v.substr(q2 + 1), false);
 }
@@ -153,29 +140,29 @@ Result<MediaType> parseMediaType(std::string_view v) {
   size_t semi = v.find(';');
   std::string_view base = v.substr(0, semi);
   MediaType mt;
-  mt.type = std::string(trimSpaces(asciiLower(base)));
+  mt.type = std::string(trimSpace(toLowerUnicode(base)));
   if (auto ok = checkMediaType(mt.type); !ok) return fail(ok.error());
 
   // Parameters whose names hold a '*', by the name before the '*'.
   std::map<std::string, std::map<std::string, std::string>> extended;
   v.remove_prefix(base.size());
   for (;;) {
-    v = trimLeftSpace(v);
+    v = trimSpace(v);  // trailing white space never changes the outcome
     if (v.empty()) break;
     std::string_view rest = v;
     std::optional<std::string> value;
     std::string name;
     if (rest[0] == ';') {
-      rest = trimLeftSpace(rest.substr(1));
-      name = asciiLower(consumeToken(rest));
-      rest = trimLeftSpace(rest);
+      rest = trimSpace(rest.substr(1));
+      name = toLowerUnicode(consumeToken(rest));
+      rest = trimSpace(rest);
       if (!name.empty() && !rest.empty() && rest[0] == '=') {
-        rest = trimLeftSpace(rest.substr(1));
+        rest = trimSpace(rest.substr(1));
         value = consumeValue(rest);
       }
     }
     if (!value) {
-      if (trimSpaces(v) == ";") break;  // a trailing semicolon
+      if (v == ";") break;  // a trailing semicolon
       return fail("mime: invalid media parameter");
     }
     auto& params = name.find('*') != std::string::npos
@@ -512,7 +499,7 @@ Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& max
     if (line->find(':') == std::string::npos) {
       return fail("malformed MIME header: missing colon: " + quoteLine(*line));
     }
-    std::string kv(trimSpaces(*line));
+    std::string kv(trimHeaderSpace(*line));
     // Continuation lines join the value with one blank.
     for (;;) {
       auto next = peekByte();
@@ -521,7 +508,7 @@ Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& max
       auto more = readLine(maxMemory);
       if (!more) return fail(more.error());
       kv += ' ';
-      kv += trimSpaces(*more);
+      kv += trimHeaderSpace(*more);
     }
     size_t colon = kv.find(':');
     std::string_view key = std::string_view(kv).substr(0, colon);
@@ -534,7 +521,7 @@ Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& max
     if (--maxHeaderLines < 0) return tooLarge();
     while (!value.empty() && isLinearSpace(value.front())) value.remove_prefix(1);
     // A key with a blank in it is kept as it is and so never matches.
-    std::string k = key.find(' ') == std::string_view::npos ? asciiLower(key) : std::string(key);
+    std::string k = key.find(' ') == std::string_view::npos ? toLowerUnicode(key) : std::string(key);
     bool newKey = part.header(k) == nullptr;
     int64_t cost = static_cast<int64_t>(value.size()) +
                    (newKey ? static_cast<int64_t>(k.size()) + kEntryOverhead : 0);

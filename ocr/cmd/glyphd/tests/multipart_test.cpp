@@ -63,6 +63,7 @@ TEST(MediaType, ParsesTypeAndParameters) {
   const Case cases[] = {
       {"Multipart/Form-Data; Boundary=AbC", "multipart/form-data", {{"boundary", "AbC"}}},
       {" text/plain ;charset=utf-8; ", "text/plain", {{"charset", "utf-8"}}},
+      {"\u00a0Text/Plain\u3000;\u00a0charset = x", "text/plain", {{"charset", "x"}}},
       {R"(form-data; name="image"; filename="a \"b\".png")", "form-data",
        {{"name", "image"}, {"filename", "a \"b\".png"}}},
       // A Windows path sent with bare backslashes keeps them.

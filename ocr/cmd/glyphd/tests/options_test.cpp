@@ -249,10 +249,12 @@ TEST(Intake, MultipartChoosesImageThenFile) {
   EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), "IMAGE");
   EXPECT_EQ(p->fileName, "page.png");
 
-  p = multipart(part("name=image", "not a file") + part(R"(name=file; filename="scans/f.png")", "FILE")).read(100);
+  p = multipart(part("name=image", "not a file") +
+                part(R"(name=file; filename="f.png"; filename*=UTF-8''scans%2F%E4%B8%AD.png)", "FILE"))
+          .read(100);
   ASSERT_TRUE(p) << p.error().error.message;
   EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), "FILE");
-  EXPECT_EQ(p->fileName, "f.png");
+  EXPECT_EQ(p->fileName, "中.png");
 
   p = multipart(part("name=image", "not a file") + part("name=other; filename=o.png", "O")).read(100);
   ASSERT_FALSE(p);

@@ -290,6 +290,18 @@ describe('the script', () => {
     });
   });
 
+  test('a file the browser cannot show is not sent', async () => {
+    await withPage(null, async (page, sent) => {
+      await page.setInputFiles('#imageFile',
+        { name: 'broken.png', mimeType: 'image/png', buffer: Buffer.from('not a picture') });
+      await page.click('#submitBtn');
+      await sleep(500);
+      assert.deepEqual(await view(page),
+        { meta: '文件：', extra: '', error: '', output: '', canvas: [300, 150] });
+      assert.equal(sent.length, 0);
+    });
+  });
+
   test('failed answers', async () => {
     const cases = [
       { name: 'JSON error', answer: { status: 400, body: '{"status":"error","error":{"code":"read_failed","message":"missing image file"}}\n' }, shown: 'missing image file' },
