@@ -64,15 +64,24 @@ class Pack {
       return {std::nullopt, Error{std::string(name) + " not found in " + std::string(kPackName)}};
     }
     auto at = static_cast<zip_uint64_t>(index);
-    ZipFilePtr file(zip_fopen_index_encrypted(z, at, 0, password.c_str()));
+    zip_stat_t st;
+    const bool known = zip_stat_index(z, at, 0, &st) == 0;
+    // libzip leaks the entry's source when it opens one with an encryption
+    // method it cannot decrypt; those are refused first, as it would.
+    ZipFilePtr file;
+    if (known && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE &&
+        !zip_encryption_method_supported(st.encryption_method, 0)) {
+      zip_error_set(zip_get_error(z), ZIP_ER_ENCRNOTSUPP, 0);
+    } else {
+      file.reset(zip_fopen_index_encrypted(z, at, 0, password.c_str()));
+    }
     if (!file) {
       return {std::nullopt, Error{"decrypt " + std::string(name) + ": " + zip_strerror(z)}};
     }
 
     ReadOutcome out{Bytes(), std::nullopt};
     Bytes& data = *out.bytes;
-    zip_stat_t st;
-    if (zip_stat_index(z, at, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+    if (known && (st.valid & ZIP_STAT_SIZE)) {
       // One byte more, so that the read that meets the end needs no new buffer.
       data.reserve(std::min(st.size, kMaxReserve) + 1);
     }
