@@ -1,30 +1,51 @@
-// Arbitrary request bodies through the multipart parser and request intake:
-// any input must end in a form or an error, never in a crash or a leak.
+// The multipart/form-data parser, with the body handed over in chunks of
+// varying size and a memory budget small enough to spool files.
+//
+// Input: the Content-Type value, a line feed, then the body. The first byte
+// of the body picks the chunk size and the budgets.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <string_view>
 
+#include "fuzz.h"
 #include "multipart.h"
-#include "options.h"
 
 using namespace glyphd;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  // The first byte picks the read size, the second the memory budget.
-  size_t chunk = 1 + data[0] % 17;
-  int64_t budget = data[1] % 64;
-  std::string body(reinterpret_cast<const char*>(data) + 2, size - 2);
-  auto pos = std::make_shared<size_t>(0);
-  BodyReader reader = [&body, pos, chunk](std::span<uint8_t> out) -> Result<size_t> {
-    size_t n = std::min({out.size(), chunk, body.size() - *pos});
-    std::memcpy(out.data(), body.data() + *pos, n);
-    *pos += n;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t lf = input.find('\n');
+  if (lf == std::string_view::npos) return 0;
+  std::string contentType(input.substr(0, lf));
+  std::string_view rest = input.substr(lf + 1);
+  if (rest.empty()) return 0;
+  const uint8_t knobs = static_cast<uint8_t>(rest[0]);
+  std::string_view body = rest.substr(1);
+
+  const size_t chunk = 1 + (knobs & 15) * 37;          // 1 .. 556 bytes a read
+  const int64_t maxMemory = (knobs >> 4) * 64;          // 0 .. 960: small files stay in memory
+  const int64_t maxFileSize = (knobs & 0x80) ? 100 : INT64_MAX;
+  size_t pos = 0;
+  BodyReader reader = [&](std::span<uint8_t> buf) -> Result<size_t> {
+    size_t n = std::min({buf.size(), chunk, body.size() - pos});
+    std::memcpy(buf.data(), body.data() + pos, n);
+    pos += n;
     return n;
   };
-  RequestView request{"multipart/form-data; boundary=B", "", "options=", reader};
-  auto payload = readOCRPayload(request, budget);
-  if (payload && static_cast<int64_t>(payload->bytes.size()) > budget) __builtin_trap();
+
+  auto form = parseMultipartForm(contentType, reader, maxMemory, maxFileSize);
+  if (!form) return 0;
+  for (const auto& [name, file] : form->files) {
+    fuzz::check(file.size() >= 0 && file.size() <= maxFileSize, "size within the cap");
+    auto bytes = file.read(INT64_MAX);
+    fuzz::check(bytes && static_cast<int64_t>(bytes->size()) == file.size(), "whole file read back");
+    auto head = file.read(3);
+    fuzz::check(head && static_cast<int64_t>(head->size()) == std::min<int64_t>(3, file.size()), "head read back");
+  }
+  for (const auto& [name, file] : form->files) (void)form->file(name);
+  for (const auto& [name, value] : form->values) (void)form->value(name);
   return 0;
 }

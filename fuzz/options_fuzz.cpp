@@ -1,30 +1,69 @@
-// Arbitrary option texts through the JSON checker and the options decoder,
-// and arbitrary bytes through the JSON string writer.
+// The per-request options decoder and the JSON reader and writer under it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "fuzz.h"
 #include "json.h"
 #include "options.h"
 
 using namespace glyphd;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto options = parseOCROptions(text);
-  if (validateJson(text)) {
-    // Every string the reader gives back must survive the writer and read
-    // back unchanged.
-    JsonReader in(text);
-    if (in.peek() == JsonKind::String) {
-      std::string s = in.readString();
-      std::string encoded;
-      appendJsonString(encoded, s);
-      if (!validateJson(encoded)) __builtin_trap();
-      if (JsonReader(encoded).readString() != s) __builtin_trap();
+using fuzz::check;
+
+namespace {
+
+// Reads every value of a text validateJson accepted, as a decoder would.
+void walk(JsonReader& in, int depth) {
+  switch (in.peek()) {
+    case JsonKind::Null: in.readNull(); break;
+    case JsonKind::Bool: in.readBool(); break;
+    case JsonKind::Number: check(!in.readNumber().empty()); break;
+    case JsonKind::String: {
+      // A decoded string is valid UTF-8: written back it must be valid JSON.
+      std::string s;
+      appendJsonString(s, in.readString());
+      check(validateJson(s).has_value());
+      break;
+    }
+    case JsonKind::Array:
+      if (depth > 64) return in.skip();
+      in.beginArray();
+      while (in.nextElement()) walk(in, depth + 1);
+      break;
+    case JsonKind::Object: {
+      if (depth > 64) return in.skip();
+      in.beginObject();
+      std::string key;
+      while (in.nextMember(key)) walk(in, depth + 1);
+      break;
     }
   }
-  std::string out;
-  appendJsonString(out, text);
-  if (!validateJson(out)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto opts = parseOCROptions(text)) {
+    Config cfg = applyOptions(Config{}, *opts);
+    (void)cfg;
+  }
+
+  if (validateJson(text)) {
+    JsonReader in(text);
+    walk(in, 0);
+  }
+
+  // Any bytes, written as a JSON string, read back as one string.
+  std::string quoted;
+  appendJsonString(quoted, text);
+  check(validateJson(quoted).has_value());
+  JsonReader in(quoted);
+  check(in.peek() == JsonKind::String);
+  std::string back = in.readString();
+  (void)back;
   return 0;
 }

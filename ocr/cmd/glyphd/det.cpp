@@ -180,8 +180,10 @@ std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_
       const double bw = static_cast<double>(c.maxX - c.minX + 1);
       const double bh = static_cast<double>(c.maxY - c.minY + 1);
       const double d = bw * bh / (2 * (bw + bh)) * unclip;
-      dx = static_cast<int64_t>(std::round(d * sx));
-      dy = static_cast<int64_t>(std::round(d * sy));
+      // A client may send any ratio: beyond the resized image's size the
+      // box covers it all the same, and the distance stays an integer.
+      dx = static_cast<int64_t>(std::round(std::min(d * sx, static_cast<double>(newW))));
+      dy = static_cast<int64_t>(std::round(std::min(d * sy, static_cast<double>(newH))));
     }
     // In the resized image, which leaves out the tensor's padding.
     int64_t rx0 = static_cast<int64_t>(std::floor(static_cast<double>(c.minX) * sx)) - dx - pad;

@@ -114,6 +114,15 @@ bool isHttpError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
+// What a body read that the parser failed says, as Go words it; nullopt for
+// a failure of the connection itself.
+std::optional<Error> malformedBody(const error_code& ec) {
+  if (ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream)
+    return Error{"unexpected EOF"};
+  if (isHttpError(ec)) return Error{"malformed chunked encoding"};
+  return std::nullopt;
+}
+
 bool isTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -195,6 +204,26 @@ bool hasHttpVersion(std::string_view buffered) {
   std::string_view v = line.substr(line.size() - 8);
   return v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
          std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+// Why a request head is refused before any handler runs: the answer's
+// status line and body (the status when empty); an empty status means close
+// without an answer.
+struct Refusal {
+  std::string_view status, body;
+};
+
+// Nullopt when the request head that `msg` read from `buffered` is served.
+std::optional<Refusal> refuseHead(const error_code& ec, std::string_view buffered, const RequestParser& msg) {
+  if (ec == http::error::header_limit) return Refusal{"431 Request Header Fields Too Large", {}};
+  if (ec && msg.unsupportedCoding) return Refusal{"501 Not Implemented", "Unsupported transfer encoding"};
+  if (ec == http::error::bad_version && hasHttpVersion(buffered)) return Refusal{"505 HTTP Version Not Supported", {}};
+  if (isHttpError(ec) && ec != http::error::end_of_stream) return Refusal{"400 Bad Request", {}};
+  if (ec) return Refusal{};
+  if (msg.version >= 11 && !msg.hasField("Host")) return Refusal{"400 Bad Request: missing required Host header", {}};
+  std::string_view path, query;
+  if (!splitTarget(msg.target, path, query)) return Refusal{"400 Bad Request", {}};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -450,33 +479,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     armRead();
     auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, asTuple);
     disarmRead();
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await answerAndClose("431 Request Header Fields Too Large");
-      } else if (parser_->unsupportedCoding) {
-        co_await answerAndClose("501 Not Implemented", "Unsupported transfer encoding");
-      } else if (ec == http::error::bad_version &&
-                 hasHttpVersion({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
-        co_await answerAndClose("505 HTTP Version Not Supported");
-      } else if (isHttpError(ec) && ec != http::error::end_of_stream) {
-        co_await answerAndClose("400 Bad Request");
-      }
+    std::string_view buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (auto refusal = refuseHead(ec, buffered, *parser_)) {
+      if (!refusal->status.empty()) co_await answerAndClose(refusal->status, refusal->body);
       co_return false;
     }
     auto& msg = *parser_;
-    if (msg.version >= 11 && !msg.hasField("Host")) {
-      co_await answerAndClose("400 Bad Request: missing required Host header");
-      co_return false;
-    }
 
     HttpRequest::Impl impl;
     impl.conn = shared_from_this();
     impl.method = std::move(msg.method);
     impl.target = std::move(msg.target);
-    if (!splitTarget(impl.target, impl.rawPath, impl.rawQuery)) {
-      co_await answerAndClose("400 Bad Request");
-      co_return false;
-    }
+    splitTarget(impl.target, impl.rawPath, impl.rawQuery);  // checked by refuseHead
     impl.version = msg.version;
     expectContinue_ = msg.version >= 11 && beast::iequals(msg.field("Expect"), "100-continue");
     impl.headers = std::move(msg.fields);  // trailers, if any, land in the emptied vector
@@ -654,9 +668,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string where = "read tcp " + local_ + "->" + remote_ + ": ";
     if (timedOut_) return Error{where + "i/o timeout"};
     if (ec == asio::error::operation_aborted || !open_) return Error{where + "use of closed network connection"};
-    if (ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream)
-      return Error{"unexpected EOF"};
-    if (isHttpError(ec)) return Error{"malformed chunked encoding"};
+    if (auto e = malformedBody(ec)) return *e;
     return Error{where + lowerFirst(ec.message())};
   }
 
@@ -896,6 +908,52 @@ Result<size_t> HttpRequest::readBody(std::span<uint8_t> buf) {
                    done->set_value(std::move(r));
                  });
   return result.get();
+}
+
+// ---------------------------------------------------------------- parsing alone
+
+Result<ParsedRequest> parseRequest(std::string_view bytes) {
+  RequestParser parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  asio::const_buffer rest(bytes.data(), bytes.size());
+  bool starved = false;  // the parser wants more than is left
+  // Feeds the parser what is left, then the end of the stream, as the reads
+  // of a connection do.
+  auto step = [&](error_code& ec) {
+    ec = {};
+    if (starved || rest.size() == 0) {
+      if (parser.got_some()) parser.put_eof(ec);
+      else ec = http::error::end_of_stream;
+      return;
+    }
+    rest += parser.put(rest, ec);
+    if (ec == http::error::need_more) ec = {}, starved = true;
+  };
+
+  error_code ec;
+  while (!ec && !parser.is_header_done()) step(ec);
+  if (auto refusal = refuseHead(ec, bytes, parser)) return fail(std::string(refusal->body.empty() ? refusal->status : refusal->body));
+
+  ParsedRequest r;
+  r.method = parser.method;
+  r.target = parser.target;
+  std::string_view path, query;
+  splitTarget(parser.target, path, query);
+  r.rawPath = std::string(path);
+  r.rawQuery = std::string(query);
+  r.version = parser.version;
+  r.headers = parser.fields;
+  r.chunked = parser.chunked();
+  uint8_t chunk[4096];
+  while (!parser.is_done()) {
+    parser.out = std::span(chunk);
+    step(ec);
+    r.body.append(reinterpret_cast<const char*>(chunk), sizeof chunk - parser.out.size());
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return fail(malformedBody(ec).value_or(Error{ec.message()}));
+  }
+  return r;
 }
 
 }  // namespace glyphd

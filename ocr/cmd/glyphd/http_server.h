@@ -200,6 +200,22 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// One request read from `bytes` the way a connection reads it: the head
+// with the header limit and the checks made before any handler runs, then
+// the body to its end (chunked bodies decoded), bytes after it ignored. For
+// checking the parser on its own. Errors: the status line a connection
+// answers a refused head with ("400 Bad Request", ...; "" when it would
+// close without an answer), or the body's "unexpected EOF" / "malformed
+// chunked encoding".
+struct ParsedRequest {
+  std::string method, target, rawPath, rawQuery;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool chunked = false;
+  std::string body;
+};
+Result<ParsedRequest> parseRequest(std::string_view bytes);
+
 // Threads for blocking and CPU-heavy work, never io threads. A job that
 // finds no idle thread gets a new one; idle threads stay for later jobs, so
 // their number follows the peak concurrency (which the caller bounds).

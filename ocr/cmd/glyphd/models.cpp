@@ -63,15 +63,23 @@ class Pack {
       return {std::nullopt, Error{std::string(name) + " not found in " + std::string(kPackName)}};
     }
     auto at = static_cast<zip_uint64_t>(index);
-    ZipFilePtr file(zip_fopen_index_encrypted(z, at, 0, password.c_str()));
+    zip_stat_t st;
+    const bool known = zip_stat_index(z, at, 0, &st) == 0;
+    // libzip leaks the entry's source when it opens one with an encryption
+    // method it cannot decrypt; those are refused first, as it would.
+    ZipFilePtr file;
+    if (known && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE &&
+        !zip_encryption_method_supported(st.encryption_method, 0)) {
+      zip_error_set(zip_get_error(z), ZIP_ER_ENCRNOTSUPP, 0);
+    } else {
+      file.reset(zip_fopen_index_encrypted(z, at, 0, password.c_str()));
+    }
     if (!file) {
       return {std::nullopt, Error{"decrypt " + std::string(name) + ": " + zip_strerror(z)}};
     }
 
     ReadOutcome out{Bytes(), std::nullopt};
-    zip_stat_t st;
-    uint64_t size = 0;
-    if (zip_stat_index(z, at, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) size = std::min(st.size, kMaxPrealloc);
+    uint64_t size = known && (st.valid & ZIP_STAT_SIZE) ? std::min(st.size, kMaxPrealloc) : 0;
     bool ok = readToEnd(*out.bytes, size, [&](uint8_t* buf, size_t len) { return zip_fread(file.get(), buf, len); });
     if (!ok) out.error = Error{zip_file_strerror(file.get())};
     return out;

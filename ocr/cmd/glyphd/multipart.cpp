@@ -465,7 +465,7 @@ Result<bool> FormParser::nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLin
     }
     if (isBoundaryDelimiterLine(line)) {
       partsRead_++;
-      current_.emplace();
+      current_ = Part{};
       if (auto r = readHeaders(*current_, maxHeaderMemory, maxHeaderLines); !r) return fail(r.error());
       return true;
     }

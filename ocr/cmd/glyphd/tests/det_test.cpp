@@ -1,6 +1,7 @@
 #include "det.h"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <gmock/gmock.h>
@@ -92,6 +93,13 @@ TEST(PostprocessDet, ScoreThresholdsAndSizes) {
   Config noUnclip = low;
   noUnclip.DetUnclipRatio = 0.5;
   EXPECT_THAT(dot.boxes(noUnclip), ElementsAre(detBox{2, 2, 8, 8, 0.9f / 9.0, 0}));
+
+  // Any ratio a request may carry grows the box to the whole image at most.
+  Config huge = low;
+  for (double ratio : {1e3, 1e300, std::numeric_limits<double>::max()}) {
+    huge.DetUnclipRatio = ratio;
+    EXPECT_THAT(dot.boxes(huge), ElementsAre(detBox{0, 0, 15, 15, 0.9f / 9.0, 0})) << ratio;
+  }
 
   // A value equal to the threshold (as a 32-bit float) is not text.
   Map edge(16, 16);

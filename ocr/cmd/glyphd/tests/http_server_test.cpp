@@ -125,14 +125,41 @@ TEST(HttpServer, BodiesAndRequestFacts) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, c.want);
+    // The parser on its own reads the same.
+    auto alone = parseRequest(c.request);
+    ASSERT_TRUE(alone) << alone.error().message;
+    EXPECT_TRUE(c.want.ends_with(" body=" + alone->body)) << alone->body;
   }
 
   // A broken chunked body is a read error for the handler.
-  auto reply = exchange(server.port(),
-                        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+  std::string broken = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n";
+  auto reply = exchange(server.port(), broken);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 400);
   EXPECT_EQ(reply->body, "malformed chunked encoding");
+  EXPECT_EQ(parseRequest(broken).error().message, "malformed chunked encoding");
+}
+
+TEST(ParseRequest, InputsCutShort) {
+  struct Case {
+    std::string request, error;
+  } cases[] = {
+      {"", ""},  // nothing sent: the connection closes without an answer
+      {"GET / HTTP/1.1\r\nHost: x\r\n", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", "unexpected EOF"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "unexpected EOF"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRequest(c.request);
+    ASSERT_FALSE(r) << c.request;
+    EXPECT_EQ(r.error().message, c.error) << c.request;
+  }
+  auto whole = parseRequest("GET /a?b HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->rawPath, "/a");
+  EXPECT_EQ(whole->rawQuery, "b");
+  EXPECT_EQ(whole->body, "");
 }
 
 TEST(HttpServer, BodyCannotBeReadOnAnIoThread) {
@@ -179,6 +206,7 @@ TEST(HttpServer, MalformedRequests) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_EQ(parseRequest(c.request).error().message, c.body);
   }
 }
 

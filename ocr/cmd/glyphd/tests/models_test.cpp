@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <tuple>
 
 #include "support/scratch_dir.h"
 
@@ -84,6 +85,22 @@ void renameEntries(const std::string& pack, const std::string& from, const std::
   for (size_t at = zip.find(from); at != std::string::npos; at = zip.find(from, at + 1)) {
     zip.replace(at, to.size(), to);
   }
+  spit(pack, zip);
+}
+
+// Sets the "strong encryption" flag of entry `name` in its local and central
+// headers: an encryption method the library cannot undo.
+void markStrongEncryption(const std::string& pack, const std::string& name) {
+  std::string zip = slurp(pack);
+  int marked = 0;
+  for (auto [sig, flags, nameLen, nameAt] : {std::tuple{"PK\x03\x04", 6, 26, 30}, {"PK\x01\x02", 8, 28, 46}}) {
+    for (size_t h = zip.find(sig); h != std::string::npos; h = zip.find(sig, h + 4)) {
+      if (zip.compare(h + nameAt, le(zip, h + nameLen, 2), name) != 0) continue;
+      zip[h + flags] |= 0x40;
+      ++marked;
+    }
+  }
+  ASSERT_EQ(marked, 2) << name;
   spit(pack, zip);
 }
 
@@ -243,6 +260,25 @@ TEST(Pack, DamagedEntries) {
       auto r = resolveFromPack(dir.path(), withPassword(dir.path(), "pw"));
       EXPECT_TRUE(c.holds(r)) << c.damaged << " aes=" << (cipher == Cipher::Aes) << ": " << summary(r);
     }
+  }
+}
+
+// The library cannot open such an entry (and, opening it, would leak what
+// it set up: the sanitizer build shows it); it counts as missing.
+TEST(Pack, EntriesWithAnEncryptionTheLibraryCannotUndo) {
+  struct {
+    std::string entry, want;
+  } cases[] = {
+      {"dict.txt", "error: dict.txt not found in fwdata.bin"},
+      {"dict_latin.txt", "det[] rec[mobile='R' server='R' ultra='R'] latin[] dicts[] keys='k' latinKeys=-"},
+      {"rec.onnx", "det[] rec[] latin[] dicts[] keys='k' latinKeys='l'"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    writePack(dir / "fwdata.bin", {{"rec.onnx", "R"}, {"dict.txt", "k"}, {"dict_latin.txt", "l"}}, "pw",
+              Cipher::Traditional);
+    markStrongEncryption(dir / "fwdata.bin", c.entry);
+    EXPECT_EQ(summary(resolveFromPack(dir.path(), withPassword(dir.path(), "pw"))), c.want) << c.entry;
   }
 }
 
