@@ -42,15 +42,10 @@ HttpReply send(uint16_t port, const std::string& req) {
   return reply ? *reply : HttpReply{};
 }
 
-// What the service left in its temporary directory. The runtime library's
-// telemetry writes a session file and a debug log of its own there at start-up
-// (".ses", "mat-debug-PID.log"): those are not the service's.
+// What the service left in its temporary directory.
 std::vector<std::string> leftIn(const ScratchDir& tmp) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(tmp.path())) {
-    std::string name = e.path().filename().string();
-    if (name != ".ses" && !(name.starts_with("mat-debug-") && name.ends_with(".log"))) names.push_back(name);
-  }
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
   return names;
 }
 
