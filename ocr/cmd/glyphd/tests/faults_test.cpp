@@ -284,7 +284,7 @@ TEST(Faults, LogDirectoryBelowAFileLeavesTheLogOnStandardOutput) {
   s.check();
 }
 
-// A model directory holding the real models as links, and `extra` files.
+// Links to the real models in `dir`, to be loaded as loose files.
 void realModelsIn(const ScratchDir& dir) {
   for (std::string name : {"det_mobile.onnx", "rec_mobile.onnx", "dict.txt", "textline_ori.onnx"})
     fs::create_symlink(GLYPHD_MODELS_DIR "/" + name, dir / name);
