@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -153,6 +154,10 @@ Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath) {
 
   std::shared_ptr<OrtRuntime> rt(new OrtRuntime());
   rt->api_ = api;
+  // Builds of the library with telemetry would otherwise leave a session file
+  // and a debug log per process in the temporary directory, and try to send
+  // the machine's details out.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   if (auto e = check(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "glyphd", &rt->env_))) {
     return fail(e->wrap(fmt::format("create onnxruntime environment from {}", path)));
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/glyphd_process.h"
 #include "support/http_client.h"
 #include "support/scratch_dir.h"
 
@@ -28,38 +29,26 @@ namespace glyphd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::count;
+using testing::Daemon;
 using testing::exchange;
+using testing::formType;
+using testing::freePort;
+using testing::HalfSentRequest;
 using testing::HttpConnection;
 using testing::HttpReply;
+using testing::imagePart;
+using testing::kBoundary;
+using testing::multipart;
+using testing::pagePng;
+using testing::Part;
+using testing::postForm;
+using testing::readText;
+using testing::request;
 using testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
 const std::string kText = "Hello World 2024\nglyphd reads text";  // what page.png reads as
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-const std::string& pagePng() {
-  static const std::string png = readText(GLYPHD_TESTS_DIR "/testdata/page.png");
-  return png;
-}
-
-// A port that nothing listens on right now.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A socket listening on 127.0.0.1:port, closed with the object.
 struct PortBlocker {
@@ -78,126 +67,7 @@ struct PortBlocker {
   ~PortBlocker() { ::close(fd); }
 };
 
-// One glyphd process with a clean environment: OCR_ADDR on 127.0.0.1, the
-// real models, and `env` on top. Its standard output and error go to a file.
-class Daemon {
- public:
-  explicit Daemon(std::vector<std::string> env = {}, bool waitReady = true, uint16_t port = 0)
-      : port(port ? port : freePort()), out_(dir_ / "stdout") {
-    std::vector<std::string> vars = {"OCR_ADDR=127.0.0.1:" + std::to_string(this->port),
-                                     "OCR_MODEL_DIR=" GLYPHD_MODELS_DIR};
-    for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(keep)) vars.push_back(std::string(keep) + "=" + v);
-    for (const auto& e : env) {  // a setting given here replaces the default
-      std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(vars, [&](const std::string& v) { return v.starts_with(name); });
-      vars.push_back(e);
-    }
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string bin = GLYPHD_BIN_DIR "/glyphd";
-    char* argv[] = {bin.data(), nullptr};
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::umask(022);
-      ::execve(bin.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    if (waitReady) ready();
-  }
-
-  ~Daemon() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits until the port takes connections.
-  void ready() {
-    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (HttpConnection::open(port)) return;
-      if (exitStatus(0ms)) FAIL() << "glyphd ended at start-up:\n" << log();
-    }
-    FAIL() << "glyphd did not listen:\n" << log();
-  }
-
-  std::string log() const { return readText(out_); }
-
-  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms))
-      if (log().find(text) != std::string::npos) return true;
-    return false;
-  }
-
-  // The exit status once the process has ended within `timeout`.
-  std::optional<int> exitStatus(std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; !status_; std::this_thread::sleep_for(10ms)) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      if (Clock::now() >= end) break;
-    }
-    return status_;
-  }
-
-  const uint16_t port;
-
- private:
-  ScratchDir dir_;
-  std::string out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // ---- Requests -------------------------------------------------------------------
-
-struct Part {
-  std::string name;
-  std::string content;
-  std::string disposition = "";  // extra parameters, e.g. "; filename=\"page.png\""
-};
-
-const std::string kBoundary = "glyphdTestBoundary";
-
-std::string multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts)
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"" + p.disposition +
-            "\r\n\r\n" + p.content + "\r\n";
-  return body + "--" + kBoundary + "--\r\n";
-}
-
-Part imagePart(const std::string& name = "image") {
-  return {name, pagePng(), "; filename=\"page.png\"\r\nContent-Type: image/png"};
-}
-
-std::string formType() { return "multipart/form-data; boundary=" + kBoundary; }
-
-// A whole request with Host and Content-Length; `headers` are full lines.
-std::string request(const std::string& method, const std::string& target, const std::string& body = "",
-                    const std::vector<std::string>& headers = {}) {
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& h : headers) out += h + "\r\n";
-  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return out + "\r\n" + body;
-}
-
-std::string postForm(const std::string& target, const std::vector<Part>& parts,
-                     std::vector<std::string> headers = {}) {
-  headers.push_back("Content-Type: " + formType());
-  return request("POST", target, multipart(parts), headers);
-}
 
 HttpReply send(uint16_t port, const std::string& req, bool head = false) {
   auto reply = exchange(port, req, head, 60s);
@@ -572,34 +442,6 @@ TEST(Glyphd, DebugOCRShowsEveryOutcomeInThePage) {
 }
 
 // ---- Slots, the request limit and the graceful stop ---------------------------
-
-// Sends a recognition request's head and the first half of its body, so that
-// it holds its slot, reading, until finish() sends the rest.
-class HalfSentRequest {
- public:
-  // `rawBody` empty: the page as a form; else that body, raw.
-  explicit HalfSentRequest(uint16_t port, const std::string& ua = "holder", const std::string& rawBody = "") {
-    body_ = rawBody.empty() ? multipart({imagePart()}) : rawBody;
-    auto c = HttpConnection::open(port);
-    EXPECT_TRUE(c);
-    conn_.emplace(std::move(*c));
-    std::string head = "POST /ocr HTTP/1.1\r\nHost: x\r\nUser-Agent: " + ua + "\r\n" +
-                       (rawBody.empty() ? "Content-Type: " + formType() + "\r\n" : "") +
-                       "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
-    EXPECT_TRUE(conn_->send(head + body_.substr(0, body_.size() / 2)));
-  }
-  HttpReply finish() {
-    EXPECT_TRUE(conn_->send(body_.substr(body_.size() / 2)));
-    auto r = conn_->read(false, 60s);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : HttpReply{};
-  }
-  HttpConnection& conn() { return *conn_; }
-
- private:
-  std::string body_;
-  std::optional<HttpConnection> conn_;
-};
 
 TEST(Glyphd, GivingUpWhileWaitingIsNeitherCountedNorLogged) {
   Daemon d({"OCR_MAX_REQUESTS=2"});
