@@ -280,7 +280,7 @@ TEST(Faults, LogDirectoryBelowAFileLeavesTheLogOnStandardOutput) {
   const std::string path = dir / "file/sub/glyphd.log";
   Service s({"OCR_LOG_DIR=" + dir / "file/sub"});
   expectMatch(s->log(), "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Failed to open log file " + path + ": open " +
-                            path + ": not a directory\n(.*\n)*.*glyphd listening on .*\n(.*\n)*.*ocr ok: ");
+                            path + ": Not a directory\n(.*\n)*.*glyphd listening on .*\n(.*\n)*.*ocr ok: ");
   s.check();
 }
 
