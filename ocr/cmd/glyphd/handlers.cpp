@@ -144,21 +144,14 @@ void writePage(HttpResponse& res, std::string_view fileName, std::string_view er
   res.body = renderDebugPage(fileName, error, output);
 }
 
-// Counts the request and gives its slot back when the handler ends, however
-// it ends.
-class SlotHold {
- public:
-  explicit SlotHold(service& s) : s_(s) {}
-  ~SlotHold() {
-    s_.afterRequest();
-    s_.release();
-  }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-
- private:
-  service& s_;
-};
+// Counts the request and gives its slot back once its answer has been
+// written (or could not be), however the handler ends.
+void holdSlotUntilWritten(service& s, HttpResponse& res) {
+  res.afterWrite = [&s] {
+    s.afterRequest();
+    s.release();
+  };
+}
 
 void logRequest(service& s, std::string_view route, HttpRequest& req) {
   s.logger.log("{} request: remote={} method={} len={} ua={}", route, req.remoteAddress(), req.method(),
@@ -322,7 +315,7 @@ asio::awaitable<void> handleOCR(service& s, HttpRequest& req, HttpResponse& res)
     writeError(res, 503, "busy", "server busy");
     co_return;
   }
-  SlotHold hold(s);
+  holdSlotUntilWritten(s, res);
   logRequest(s, "ocr", req);
   if (declaredTooLarge(s, req)) {
     s.logger.log("ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.MaxBytes);
@@ -337,7 +330,7 @@ asio::awaitable<void> handleDebugBoxes(service& s, HttpRequest& req, HttpRespons
     writeError(res, 503, "busy", "server busy");
     co_return;
   }
-  SlotHold hold(s);
+  holdSlotUntilWritten(s, res);
   if (declaredTooLarge(s, req)) {
     writeError(res, 413, "payload_too_large", "payload too large");
     co_return;
@@ -355,7 +348,7 @@ asio::awaitable<void> handleDebugOCR(service& s, HttpRequest& req, HttpResponse&
     writePage(res, "", "server busy", "");
     co_return;
   }
-  SlotHold hold(s);
+  holdSlotUntilWritten(s, res);
   logRequest(s, "debug/ocr", req);
   if (declaredTooLarge(s, req)) {
     s.logger.log("debug/ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.MaxBytes);

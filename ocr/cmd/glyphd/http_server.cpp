@@ -213,6 +213,16 @@ struct Refusal {
   std::string_view status, body;
 };
 
+// Runs an answer's afterWrite once: when asked, else when the request's
+// scope ends (the answer was never written).
+struct AfterWrite {
+  HttpResponse& res;
+  void run() {
+    if (auto fn = std::exchange(res.afterWrite, nullptr)) fn();
+  }
+  ~AfterWrite() { run(); }
+};
+
 // Nullopt when the request head that `msg` read from `buffered` is served.
 std::optional<Refusal> refuseHead(const error_code& ec, std::string_view buffered, const RequestParser& msg) {
   if (ec == http::error::header_limit) return Refusal{"431 Request Header Fields Too Large", {}};
@@ -511,6 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     HttpRequest req(&impl);
     HttpResponse res;
+    AfterWrite afterWrite{res};
     bool handled = true;
     try {
       co_await server_->handler(req, res);
@@ -528,6 +539,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool bodyRead = parser_->is_done() && !bodyError_;
     bool keepAlive = msg.keep_alive() && !res.close && bodyRead && !server_->stopping;
     co_await writeAnswer(res, impl.version, impl.method == "HEAD", keepAlive);
+    afterWrite.run();
     disarmWrite();
     if (!open_) co_return false;
     if (!keepAlive) {

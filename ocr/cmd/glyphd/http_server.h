@@ -140,6 +140,10 @@ class HttpResponse {
   std::string body;
   // Close the connection once this answer is written.
   bool close = false;
+  // Runs once, after the answer has been written or has failed to be
+  // written (the client gone, the write time limit), on the connection's
+  // strand.
+  std::move_only_function<void()> afterWrite;
 
   // Sets the header `name` to `value`, replacing every earlier value of it
   // (names match in any letter case).

@@ -504,3 +504,39 @@ TEST(HttpServer, ListenErrors) {
 
 }  // namespace
 }  // namespace glyphd
+
+namespace glyphd {
+namespace {
+
+// What a handler hands over to run after its answer (the service gives back
+// its recognition slot there) runs only once the answer is out, and exactly
+// once also when the answer never reaches the client.
+TEST(HttpServer, AfterWriteRunsOnceTheAnswerIsWritten) {
+  std::atomic<int> runs{0};
+  TestServer server([&](HttpRequest&, HttpResponse& res) -> asio::awaitable<void> {
+    res.body = std::string(32 << 20, 'x');  // far more than the socket buffers hold
+    res.afterWrite = [&] { ++runs; };
+    co_return;
+  });
+
+  auto reader = connect(server.port());
+  ASSERT_TRUE(reader.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs, 0) << "ran while the answer was still being written";
+  auto reply = reader.read(false, 30s);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body.size(), size_t{32} << 20);
+  for (int i = 0; i < 200 && runs < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runs, 1);
+
+  auto quitter = connect(server.port());
+  ASSERT_TRUE(quitter.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  quitter.close(/*reset=*/true);
+  for (int i = 0; i < 500 && runs < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace glyphd
