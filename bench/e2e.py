@@ -111,6 +111,7 @@ def main():
     cores = os.cpu_count()
     threads = args.threads
 
+    load_at_start = load_average()
     with tempfile.TemporaryDirectory() as tmp:
         images = render(tmp)
         svc = Service(binary, models, OCR_THREADS=threads)
@@ -124,11 +125,12 @@ def main():
                 boxes = latencies(svc.port, data, fname, "/ocr?boxes=1", args.requests)
                 rows.append((name, plain, boxes))
             peak = rss_kib(svc.pid, "VmHWM")
+            load_after = load_average()
         finally:
             svc.stop()
         inproc = in_process_ms(args.build, images, threads)
 
-        print(f"machine: {cores} cores, load average {load_average()} at the start; "
+        print(f"machine: {cores} cores, load average {load_at_start} at the start; "
               f"OCR_THREADS={threads}, OCR_MAX_INFLIGHT=1; "
               f"{args.requests} requests per row after one warm-up\n")
         print("| image | plain median ms | plain p95 ms | in-process Recognize ms | HTTP/in-process "
@@ -141,7 +143,7 @@ def main():
             ipd = inproc["RecognizeDetailed"].get(name, nan)
             print(f"| {name} | {med:.1f} | {percentile(plain, 95) * 1e3:.1f} | {ip:.1f} | {med / ip:.3f} "
                   f"| {bmed:.1f} | {percentile(boxes, 95) * 1e3:.1f} | {ipd:.1f} | {bmed / ipd:.3f} |")
-        print(f"\nload average after the latency runs: {load_average()}")
+        print(f"\nload average after the latency runs: {load_after}")
         print(f"\nstart-up: {svc.startup_seconds * 1e3:.0f} ms; resident memory idle {idle / 1024:.0f} MiB, "
               f"peak {peak / 1024:.0f} MiB\n")
 
