@@ -26,6 +26,12 @@ from images import render  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def load_average():
+    """The 1-, 5- and 15-minute load averages: the machine may be shared."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def percentile(values, p):
     values = sorted(values)
     k = max(0, min(len(values) - 1, round(p / 100 * (len(values) - 1))))
@@ -46,19 +52,20 @@ def latencies(port, data, name, path, n):
 
 
 def in_process_ms(build, images, threads):
-    """Median in-process Recognize time per image, from pipeline_bench."""
+    """Median in-process times per image from pipeline_bench:
+    {"Recognize": {name: ms}, "RecognizeDetailed": {name: ms}}."""
     exe = os.path.join(build, "pipeline_bench")
     env = dict(os.environ, GLYPHD_BENCH_IMAGES=",".join(f"{k}={v}" for k, v in images.items()),
                OCR_THREADS=str(threads))
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=5",
-                          "--benchmark_report_aggregates_only=true", "--benchmark_filter=Recognize/"],
+                          "--benchmark_report_aggregates_only=true"],
                          env=env, capture_output=True, text=True, check=True).stdout
-    result = {}
+    result = {"Recognize": {}, "RecognizeDetailed": {}}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            name = b["run_name"].split("/", 1)[1]
+            call, name = b["run_name"].split("/")[:2]  # "Recognize/<name>/real_time"
             unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-            result[name] = b["real_time"] * unit
+            result[call][name] = b["real_time"] * unit
     return result
 
 
@@ -94,13 +101,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--requests", type=int, default=20)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    # Latency runs use one slot; few threads keep them steady on a shared machine.
+    ap.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 4) // 4))
+    ap.add_argument("--throughput-images", type=int, default=24)
     args = ap.parse_args()
-    subprocess.run(["cmake", "--build", args.build], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", args.build, "-j4"], check=True, stdout=subprocess.DEVNULL)
     binary = os.path.join(args.build, "bin", "glyphd")
     models = os.path.join(ROOT, "models")
     cores = os.cpu_count()
-    threads = max(1, cores // 3)
+    threads = args.threads
 
+    load_at_start = load_average()
     with tempfile.TemporaryDirectory() as tmp:
         images = render(tmp)
         svc = Service(binary, models, OCR_THREADS=threads)
@@ -114,31 +125,35 @@ def main():
                 boxes = latencies(svc.port, data, fname, "/ocr?boxes=1", args.requests)
                 rows.append((name, plain, boxes))
             peak = rss_kib(svc.pid, "VmHWM")
+            load_after = load_average()
         finally:
             svc.stop()
         inproc = in_process_ms(args.build, images, threads)
 
-        print(f"machine: {cores} cores; OCR_THREADS={threads}, OCR_MAX_INFLIGHT=1; "
+        print(f"machine: {cores} cores, load average {load_at_start} at the start; "
+              f"OCR_THREADS={threads}, OCR_MAX_INFLIGHT=1; "
               f"{args.requests} requests per row after one warm-up\n")
-        print("| image | plain median ms | plain p95 ms | boxes median ms | boxes p95 ms "
-              "| in-process Recognize ms | HTTP/in-process |")
-        print("|---|---|---|---|---|---|---|")
+        print("| image | plain median ms | plain p95 ms | in-process Recognize ms | HTTP/in-process "
+              "| boxes median ms | boxes p95 ms | in-process RecognizeDetailed ms | HTTP/in-process |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        nan = float("nan")
         for name, plain, boxes in rows:
-            med = statistics.median(plain) * 1e3
-            ip = inproc.get(name, float("nan"))
-            print(f"| {name} | {med:.1f} | {percentile(plain, 95) * 1e3:.1f} | "
-                  f"{statistics.median(boxes) * 1e3:.1f} | {percentile(boxes, 95) * 1e3:.1f} | "
-                  f"{ip:.1f} | {med / ip:.3f} |")
+            med, bmed = statistics.median(plain) * 1e3, statistics.median(boxes) * 1e3
+            ip = inproc["Recognize"].get(name, nan)
+            ipd = inproc["RecognizeDetailed"].get(name, nan)
+            print(f"| {name} | {med:.1f} | {percentile(plain, 95) * 1e3:.1f} | {ip:.1f} | {med / ip:.3f} "
+                  f"| {bmed:.1f} | {percentile(boxes, 95) * 1e3:.1f} | {ipd:.1f} | {bmed / ipd:.3f} |")
+        print(f"\nload average after the latency runs: {load_after}")
         print(f"\nstart-up: {svc.startup_seconds * 1e3:.0f} ms; resident memory idle {idle / 1024:.0f} MiB, "
               f"peak {peak / 1024:.0f} MiB\n")
 
         data = open(images["a4_english"], "rb").read()
-        print("| slots (OCR_MAX_INFLIGHT) | OCR_THREADS | a4_english images/s |")
-        print("|---|---|---|")
+        print("| slots (OCR_MAX_INFLIGHT) | OCR_THREADS | a4_english images/s | load average |")
+        print("|---|---|---|---|")
         for slots in (1, 2, 4):
             t = max(1, cores // slots)
-            rate = throughput(binary, models, data, slots, t, max(8, 4 * slots))
-            print(f"| {slots} | {t} | {rate:.2f} |")
+            rate = throughput(binary, models, data, slots, t, args.throughput_images)
+            print(f"| {slots} | {t} | {rate:.2f} | {load_average()} |")
 
 
 if __name__ == "__main__":

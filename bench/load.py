@@ -21,6 +21,11 @@ from images import render  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def run(port, data, connections, stop_when):
     """Sends requests on `connections` connections until stop_when(count) is
     true; gives (count, statuses other than 200, errors)."""
@@ -38,7 +43,7 @@ def run(port, data, connections, stop_when):
             except Exception as e:  # noqa: BLE001 - any failure is a finding
                 with lock:
                     state["errors"].append(repr(e))
-                continue
+                break  # the client retried once already; a dead service must not spin us
             with lock:
                 state["count"] += 1
                 if status != 200:
@@ -74,16 +79,28 @@ def main():
         warm = rss_kib(svc.pid)
         t = time.monotonic()
         deadline = t + args.seconds
+        samples, sampling = [], threading.Event()
+
+        def sample():  # the memory curve, to tell a trend from noise
+            while not sampling.wait(10):
+                samples.append(f"{time.monotonic() - t:.0f}s {rss_kib(svc.pid) / 1024:.1f}")
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
         n2, bad2, errors2 = run(svc.port, data, args.connections,
                                 lambda c: c >= args.requests and time.monotonic() >= deadline)
         elapsed = time.monotonic() - t
+        sampling.set()
+        sampler.join()
         after = rss_kib(svc.pid)
         alive = svc.proc.poll() is None
         growth = (after - warm) / warm * 100
-        print(f"connections {args.connections}, slots 4, OCR_THREADS {threads}")
+        print(f"connections {args.connections}, slots 4, OCR_THREADS {threads}; "
+              f"{os.cpu_count()} cores, load average {load_average()}")
         print(f"warm-up: {n} requests; resident memory after warm-up {warm / 1024:.1f} MiB")
         print(f"run: {n2} requests in {elapsed:.1f} s ({n2 / elapsed:.1f}/s); "
               f"resident memory after {after / 1024:.1f} MiB ({growth:+.2f}%)")
+        print("resident memory (MiB) during the run: " + ", ".join(samples))
         print(f"non-200 answers: {len(bad) + len(bad2)}; client errors: {len(errors) + len(errors2)}; "
               f"process alive: {alive}")
         for item in (bad + bad2)[:5] + (errors + errors2)[:5]:
