@@ -3,6 +3,7 @@
 // the request limit) and with status 1 after a fatal start-up or listener
 // failure.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +49,19 @@ void openLogFile(Logger& logger, const std::string& logDir) {
 // already written (the logger does not buffer).
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
+// Every request allocates large, short-lived buffers (pages, tensors, model
+// outputs) from several threads. With glibc's defaults each of up to 8 arenas
+// per core keeps the largest request it has seen, and the mmap threshold
+// rises with every large free until such buffers stop going back to the
+// system: resident memory would climb for long under load. A fixed threshold
+// and two arenas keep it flat.
+void limitAllocatorRetention() {
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 int run() {
+  limitAllocatorRetention();
   Config cfg = loadConfig();
   static Logger logger;
   if (!cfg.LogDir.empty()) openLogFile(logger, cfg.LogDir);
