@@ -14,6 +14,7 @@
 
 #include "models.h"
 #include "preprocess.h"
+#include "utf8.h"
 #include "utils.h"
 
 namespace glyphd {
@@ -91,48 +92,17 @@ void sortBoxes(std::vector<detBox>& boxes) {
   });
 }
 
-// One UTF-8 character of `s` from `pos`: its length in bytes, or 0 when the
-// byte there starts no valid sequence (overlong forms, surrogates and values
-// past U+10FFFF are invalid).
-size_t utf8Length(std::string_view s, size_t pos) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t b0 = byte(pos);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + n > s.size()) return 0;
-  if (byte(pos + 1) < lo || byte(pos + 1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 0;
-  }
-  return n;
-}
-
 // The characters of `s`; every byte outside a valid sequence is one U+FFFD.
 std::vector<std::string> splitCharacters(std::string_view s) {
   std::vector<std::string> chars;
   for (size_t pos = 0; pos < s.size();) {
-    size_t n = utf8Length(s, pos);
-    if (n == 0) {
+    Rune r = decodeRune(s, pos);
+    if (r.cp == kInvalidRune) {
       chars.emplace_back("\xEF\xBF\xBD");
-      pos += 1;
     } else {
-      chars.emplace_back(s.substr(pos, n));
-      pos += n;
+      chars.emplace_back(s.substr(pos, r.len));
     }
+    pos += r.len;
   }
   return chars;
 }

@@ -4,62 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "utf8.h"
+
 namespace glyphd {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kMaxDepth = 10000;
-
-// Decodes the UTF-8 sequence at s[i]: its code point and length, or -1 and
-// length 1 when the byte does not begin a valid sequence (overlong forms,
-// surrogates and values beyond U+10FFFF are invalid).
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() - i < n || b(1) < lo || b(1) > hi) return {-1, 1};
-  int32_t r = c & (0xFF >> (n + 1));
-  r = (r << 6) | (b(1) & 0x3F);
-  for (size_t k = 2; k < n; k++) {
-    if ((b(k) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  return {r, n};
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 void appendUnicodeEscape(std::string& out, uint32_t r) {
   out += "\\u";
@@ -298,12 +250,12 @@ void appendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     auto [r, n] = decodeRune(text, i);
-    if (r >= 0 && r != 0x2028 && r != 0x2029) {
+    if (r != kInvalidRune && r != 0x2028 && r != 0x2029) {
       i += n;
       continue;
     }
     out.append(text, start, i - start);
-    appendUnicodeEscape(out, r < 0 ? 0xFFFD : static_cast<uint32_t>(r));
+    appendUnicodeEscape(out, r == kInvalidRune ? 0xFFFD : r);
     i += n;
     start = i;
   }
@@ -523,7 +475,7 @@ std::string JsonReader::readString() {
     if (c == '"') break;
     if (c != '\\') {
       auto [r, n] = decodeRune(s_, i_);
-      if (r < 0) {
+      if (r == kInvalidRune) {
         appendRune(out, 0xFFFD);
       } else {
         out.append(s_, i_, n);

@@ -16,61 +16,12 @@
 #include <cstring>
 #include <limits>
 
+#include "utf8.h"
+
 namespace glyphd {
 namespace {
 
 // ---- UTF-8 ------------------------------------------------------------------
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Rune {
-  char32_t cp;  // kInvalid for a byte that starts no valid sequence
-  size_t len;
-};
-
-// Decodes the character at the start of `s` (which must not be empty).
-// Overlong forms, surrogates and values above U+10FFFF are invalid.
-Rune decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t len;
-  char32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (s.size() < len) return {kInvalid, 1};
-  for (size_t i = 1; i < len; i++) {
-    if ((b(i) & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-  return {cp, len};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool isWhiteSpace(char32_t cp) {
   switch (cp) {
@@ -92,11 +43,11 @@ Rune lastRune(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[n - back]);
     if ((c & 0xC0) != 0x80) {
       Rune r = decodeRune(s.substr(n - back));
-      if (r.cp != kInvalid && r.len == back) return r;
+      if (r.cp != kInvalidRune && r.len == back) return r;
       break;
     }
   }
-  return {kInvalid, 1};
+  return {kInvalidRune, 1};
 }
 
 // ---- Settings ---------------------------------------------------------------
@@ -112,7 +63,7 @@ Result<int64_t> scanDecimal(std::string_view text) {
   std::string_view s = text;
   while (!s.empty()) {
     Rune r = decodeRune(s);
-    if (r.cp == kInvalid || !isWhiteSpace(r.cp)) break;
+    if (r.cp == kInvalidRune || !isWhiteSpace(r.cp)) break;
     s.remove_prefix(r.len);
   }
   std::string number;
@@ -361,12 +312,12 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     Rune r = decodeRune(s);
-    if (r.cp == kInvalid || !isWhiteSpace(r.cp)) break;
+    if (r.cp == kInvalidRune || !isWhiteSpace(r.cp)) break;
     s.remove_prefix(r.len);
   }
   while (!s.empty()) {
     Rune r = lastRune(s);
-    if (r.cp == kInvalid || !isWhiteSpace(r.cp)) break;
+    if (r.cp == kInvalidRune || !isWhiteSpace(r.cp)) break;
     s.remove_suffix(r.len);
   }
   return s;
@@ -382,10 +333,10 @@ std::string toLowerUnicode(std::string_view s) {
     if (r.cp < 0x80) {
       char c = s[0];
       out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    } else if (r.cp == kInvalid || !utf8) {
+    } else if (r.cp == kInvalidRune || !utf8) {
       out.append(s.substr(0, r.len));
     } else {
-      appendUtf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.cp), utf8)));
+      appendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.cp), utf8)));
     }
     s.remove_prefix(r.len);
   }
