@@ -227,19 +227,24 @@ TEST(Faults, ClientThatNeverReadsLosesItsAnswerAtTheWriteTimeLimit) {
 // One request holds the only slot, two more wait for it; `stop` then starts the
 // graceful stop. Every request already in the service is answered, and the
 // process ends with status 0.
+// The running and the waiting requests send bodies that are no image: each is
+// answered as soon as it holds the slot, so all of them fit in the stop's
+// grace period even in a sanitizer build on a small machine.
 void stopWithWaitingRequests(const std::vector<std::string>& env, bool byShutdown) {
   ScratchDir tmp;
   std::vector<std::string> vars = env;
   vars.push_back("OCR_MAX_INFLIGHT=1");
   vars.push_back("TMPDIR=" + tmp.path());
   Daemon d(vars);
-  HalfSentRequest holder(d.port);
+  const std::string notAnImage = "not an image, but a request all the same";
+  const std::string refused = R"(^\{"status":"error","error":\{"code":"invalid_image",)";
+  HalfSentRequest holder(d.port, "holder", notAnImage);
   ASSERT_TRUE(d.waitForLog("ua=holder"));
   std::vector<HttpConnection> waiting;
   for (std::string ua : {"first", "second"}) {
     auto c = HttpConnection::open(d.port);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->send(postForm("/ocr", {imagePart()}, {"User-Agent: " + ua})));
+    ASSERT_TRUE(c->send(request("POST", "/ocr", notAnImage, {"User-Agent: " + ua})));
     waiting.push_back(std::move(*c));
   }
   std::this_thread::sleep_for(200ms);
@@ -247,15 +252,15 @@ void stopWithWaitingRequests(const std::vector<std::string>& env, bool byShutdow
     EXPECT_EQ(send(d.port, request("POST", "/shutdown")).body, "{\"status\":\"ok\"}\n");
   }
 
-  expectMatch(holder.finish().body, kPlainAnswer);
+  expectMatch(holder.finish().body, refused);
   for (auto& c : waiting) {
     auto r = c.read(false, 10s);
     ASSERT_TRUE(r) << r.error().message << "\n" << d.log();
-    expectMatch(r->body, kPlainAnswer);
+    expectMatch(r->body, refused);
   }
   EXPECT_EQ(d.exitStatus(10s), 0);
   EXPECT_FALSE(HttpConnection::open(d.port));
-  EXPECT_EQ(count(d.log(), "ocr ok:"), 3u);
+  EXPECT_EQ(count(d.log(), "ocr decode failed:"), 3u);
   EXPECT_EQ(leftIn(tmp), std::vector<std::string>{});
 }
 

@@ -467,7 +467,7 @@ TEST(Glyphd, GivingUpWhileWaitingIsNeitherCountedNorLogged) {
 }
 
 TEST(Glyphd, WaitingRequestsTakeTheSlotInArrivalOrder) {
-  Daemon d;
+  Daemon d({"OCR_READ_TIMEOUT=10m", "OCR_WRITE_TIMEOUT=10m"});  // five pages in a row
   HalfSentRequest holder(d.port);
   ASSERT_TRUE(d.waitForLog("ua=holder"));
   std::vector<HttpConnection> waiting;
@@ -484,7 +484,7 @@ TEST(Glyphd, WaitingRequestsTakeTheSlotInArrivalOrder) {
 
   expectMatch(holder.finish().body, kPlainAnswer);
   for (auto& c : waiting) {
-    auto r = c.read(false, 60s);
+    auto r = c.read(false, 300s);
     ASSERT_TRUE(r);
     expectMatch(r->body, kPlainAnswer);
   }
@@ -492,7 +492,9 @@ TEST(Glyphd, WaitingRequestsTakeTheSlotInArrivalOrder) {
 }
 
 TEST(Glyphd, SeveralSlotsRunAtOnce) {
-  Daemon d({"OCR_MAX_INFLIGHT=3"});
+  // Generous time limits: the fourth request waits while three pages are read,
+  // which takes long in a sanitizer build on a small machine.
+  Daemon d({"OCR_MAX_INFLIGHT=3", "OCR_READ_TIMEOUT=10m", "OCR_WRITE_TIMEOUT=10m"});
   std::vector<std::unique_ptr<HalfSentRequest>> holders;
   for (std::string ua : {"h1", "h2", "h3", "h4"}) holders.push_back(std::make_unique<HalfSentRequest>(d.port, ua));
   for (auto end = Clock::now() + 10s; count(d.log(), "ocr request:") < 3 && Clock::now() < end;)
