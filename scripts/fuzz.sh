@@ -40,8 +40,8 @@ for name in "${targets[@]}"; do
   fi
 done
 
+echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 if ((${#failed[@]})); then
   echo "fuzz targets with findings: ${failed[*]}"
   exit 1
 fi
-echo "all ${#targets[@]} fuzz targets ran ${seconds}s without a finding"
