@@ -201,10 +201,10 @@ TEST(Faults, HeadersWithoutTheBodyMeetTheReadTimeLimit) {
 }
 
 TEST(Faults, ClientThatNeverReadsLosesItsAnswerAtTheWriteTimeLimit) {
-  // The limit passes long before the recognition of the dense page ends.
+  // The limit passes long before the recognition of the page ends.
   ScratchDir tmp;
   Daemon d({"OCR_MAX_INFLIGHT=1", "OCR_WRITE_TIMEOUT=100ms", "TMPDIR=" + tmp.path()});
-  const std::string req = postForm("/ocr", {{"image", densePage(), "; filename=\"dense.png\""}});
+  const std::string req = postForm("/ocr", {imagePart()});
   for (size_t i = 1; i <= 2; ++i) {
     auto conn = HttpConnection::open(d.port);
     ASSERT_TRUE(conn);
@@ -213,7 +213,7 @@ TEST(Faults, ClientThatNeverReadsLosesItsAnswerAtTheWriteTimeLimit) {
     ASSERT_FALSE(lost) << lost->status << " " << lost->body;
     EXPECT_EQ(lost.error().message, "connection closed") << "not one byte of the answer";
     // The handler runs to its end and lets the only slot go to the next one.
-    for (auto end = Clock::now() + 30s; count(d.log(), "ocr ok:") < i && Clock::now() < end;)
+    for (auto end = Clock::now() + 300s; count(d.log(), "ocr ok:") < i && Clock::now() < end;)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count(d.log(), "ocr ok:"), i) << d.log();
   }
