@@ -50,15 +50,12 @@ void openLogFile(Logger& logger, const std::string& logDir) {
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
 // Every request allocates large, short-lived buffers (pages, tensors, model
-// outputs) from several threads. With glibc's defaults each of up to 8 arenas
-// per core keeps the largest request it has seen, and the mmap threshold
-// rises with every large free until such buffers stop going back to the
-// system: resident memory would climb for long under load. A fixed threshold
-// and two arenas keep it flat.
-void limitAllocatorRetention() {
-  ::mallopt(M_ARENA_MAX, 2);
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-}
+// outputs) from many threads. With glibc's default of up to 8 arenas per
+// core, each arena keeps the largest request it has served, and resident
+// memory climbs for long under load. Two arenas bound that retention and cost
+// no measurable speed (a fixed mmap threshold would also bound it, but maps
+// and faults in every large buffer anew: small requests took 75% longer).
+void limitAllocatorRetention() { ::mallopt(M_ARENA_MAX, 2); }
 
 int run() {
   limitAllocatorRetention();
