@@ -37,7 +37,7 @@ void expectMatch(const std::string& text, const std::string& pattern) {
 }
 
 HttpReply send(uint16_t port, const std::string& req) {
-  auto reply = exchange(port, req, false, 300s)  // sanitizer builds on small machines are slow;
+  auto reply = exchange(port, req, false, 300s);  // sanitizer builds on small machines are slow
   EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
   return reply ? *reply : HttpReply{};
 }
