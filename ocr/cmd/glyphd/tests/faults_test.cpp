@@ -50,7 +50,8 @@ std::vector<std::string> leftIn(const ScratchDir& tmp) {
 }
 
 size_t openFiles(pid_t pid) {
-  auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  std::error_code gone;  // the process ended: the failed checks around say so
+  auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone);
   return static_cast<size_t>(std::distance(it, fs::directory_iterator{}));
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -29,16 +31,44 @@ std::string readText(const std::string& path) {
   return out.str();
 }
 
+// Ports come from below the kernel's ephemeral range (32768 and up by
+// default), so that no socket bound to port 0 and no outgoing connection of
+// a concurrent test takes one between this check and the daemon's bind. A
+// lock file per port, held until the program ends, keeps the test programs
+// that ctest runs side by side apart.
 uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  constexpr int kFirst = 20000, kCount = 12768;
+  static std::mutex mutex;
+  static std::vector<int> held;
+  static int next = ::getpid() % kCount;
+  std::lock_guard lock(mutex);
+  const std::string dir = "/tmp/glyphd-test-ports";
+  ::mkdir(dir.c_str(), 01777);
+  for (int tries = 0; tries < kCount; ++tries) {
+    const auto port = static_cast<uint16_t>(kFirst + next);
+    next = (next + 1) % kCount;
+    int lockFd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd < 0) continue;
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lockFd);
+      continue;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!free) {
+      ::close(lockFd);
+      continue;
+    }
+    held.push_back(lockFd);
+    return port;
+  }
+  ADD_FAILURE() << "no free port in " << kFirst << "-" << kFirst + kCount - 1;
+  return 0;
 }
 
 size_t count(const std::string& text, const std::string& what) {

@@ -21,7 +21,7 @@ namespace glyphd::testing {
 using namespace std::chrono_literals;
 
 std::string readText(const std::string& path);
-// A port that nothing listens on right now.
+// A port that nothing listens on, reserved for this program alone.
 uint16_t freePort();
 // How often `what` occurs in `text`.
 size_t count(const std::string& text, const std::string& what);
