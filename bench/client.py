@@ -68,7 +68,8 @@ class Service:
         self.port = free_port()
         env = dict(os.environ, OCR_ADDR=f"127.0.0.1:{self.port}", OCR_MODEL_DIR=models)
         env.update({k: str(v) for k, v in settings.items()})
-        self.log = open(os.devnull, "w")
+        # GLYPHD_BENCH_LOG names a file for the service's log lines; none by default.
+        self.log = open(os.environ.get("GLYPHD_BENCH_LOG", os.devnull), "w")
         start = time.monotonic()
         self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=self.log)
         while True:

@@ -39,16 +39,19 @@ def percentile(values, p):
 
 
 def latencies(port, data, name, path, n):
+    """Seconds per request as the client saw them, and the milliseconds the
+    daemon reported as "elapsedMs" (its recognition alone), after a warm-up."""
     client = Client(port)
-    out = []
+    out, engine = [], []
     for _ in range(n + 1):  # the first request warms up
         t = time.perf_counter()
         status, body = client.post_image(path, data, name)
         out.append(time.perf_counter() - t)
         if status != 200:
             raise RuntimeError(f"{path} {name}: status {status}: {body[:200]!r}")
+        engine.append(json.loads(body)["meta"]["elapsedMs"])
     client.close()
-    return out[1:]
+    return out[1:], engine[1:]
 
 
 def in_process_ms(build, images, threads):
@@ -133,16 +136,18 @@ def main():
         print(f"machine: {cores} cores, load average {load_at_start} at the start; "
               f"OCR_THREADS={threads}, OCR_MAX_INFLIGHT=1; "
               f"{args.requests} requests per row after one warm-up\n")
-        print("| image | plain median ms | plain p95 ms | in-process Recognize ms | HTTP/in-process "
-              "| boxes median ms | boxes p95 ms | in-process RecognizeDetailed ms | HTTP/in-process |")
-        print("|---|---|---|---|---|---|---|---|---|")
+        # "elapsedMs" is the recognition inside the daemon: HTTP median minus
+        # it is what upload, decoding, JSON and the hand-offs add.
+        print("| image | answer | HTTP median ms | HTTP p95 ms | daemon elapsedMs median | in-process ms "
+              "| HTTP/in-process | HTTP - elapsedMs |")
+        print("|---|---|---|---|---|---|---|---|")
         nan = float("nan")
         for name, plain, boxes in rows:
-            med, bmed = statistics.median(plain) * 1e3, statistics.median(boxes) * 1e3
-            ip = inproc["Recognize"].get(name, nan)
-            ipd = inproc["RecognizeDetailed"].get(name, nan)
-            print(f"| {name} | {med:.1f} | {percentile(plain, 95) * 1e3:.1f} | {ip:.1f} | {med / ip:.3f} "
-                  f"| {bmed:.1f} | {percentile(boxes, 95) * 1e3:.1f} | {ipd:.1f} | {bmed / ipd:.3f} |")
+            for label, call, (lat, engine) in (("plain", "Recognize", plain), ("boxes", "RecognizeDetailed", boxes)):
+                med, ip = statistics.median(lat) * 1e3, inproc[call].get(name, nan)
+                eng = statistics.median(engine)
+                print(f"| {name} | {label} | {med:.1f} | {percentile(lat, 95) * 1e3:.1f} | {eng:.0f} | {ip:.1f} "
+                      f"| {med / ip:.3f} | {med - eng:.1f} |")
         print(f"\nload average after the latency runs: {load_after}")
         print(f"\nstart-up: {svc.startup_seconds * 1e3:.0f} ms; resident memory idle {idle / 1024:.0f} MiB, "
               f"peak {peak / 1024:.0f} MiB\n")

@@ -7,6 +7,7 @@
 // 2 MiB, where the kernel allows them.
 #pragma once
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -16,6 +17,17 @@
 #include "image.h"
 
 namespace glyphd {
+
+// Every request allocates large, short-lived buffers (pages, tensors, model
+// outputs) from many threads. With glibc's default of up to 8 arenas per
+// core, each arena keeps the largest request it has served, and resident
+// memory climbs for long under load. One arena bounds that retention, costs
+// no measurable speed under load, and is the one arena whose free top
+// malloc_trim gives back as well, so an idle service returns to the same
+// size every time. (A fixed mmap threshold would also bound it, but maps and
+// faults in every large buffer anew: small requests took 75% longer.)
+// Called once, first thing, by programs that run recognitions.
+inline void limitAllocatorRetention() { ::mallopt(M_ARENA_MAX, 1); }
 
 // Sizes an empty vector to n zero elements.
 template <typename T>

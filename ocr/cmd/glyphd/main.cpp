@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "buffers.h"
 #include "config.h"
 #include "handlers.h"
 #include "http_server.h"
@@ -23,6 +25,12 @@
 
 namespace glyphd {
 namespace {
+
+// How long the service must stand idle before the allocator's free memory
+// goes back to the system. Giving it back costs the next request the page
+// faults of its buffers (a short line takes twice as long), so only a pause
+// longer than a burst of requests pays for it.
+constexpr std::chrono::seconds kIdleTrimPeriod{5};
 
 // Creates `dir` and its missing parents; failures are left to the opening of
 // the file to report.
@@ -49,14 +57,6 @@ void openLogFile(Logger& logger, const std::string& logDir) {
 // already written (the logger does not buffer).
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
-// Every request allocates large, short-lived buffers (pages, tensors, model
-// outputs) from many threads. With glibc's default of up to 8 arenas per
-// core, each arena keeps the largest request it has served, and resident
-// memory climbs for long under load. Two arenas bound that retention and cost
-// no measurable speed (a fixed mmap threshold would also bound it, but maps
-// and faults in every large buffer anew: small requests took 75% longer).
-void limitAllocatorRetention() { ::mallopt(M_ARENA_MAX, 2); }
-
 int run() {
   limitAllocatorRetention();
   Config cfg = loadConfig();
@@ -69,6 +69,7 @@ int run() {
     quit(1);
   }
   service& s = **svc;
+  IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, [] { ::malloc_trim(0); });
 
   Router router;
   HttpServer server(HttpServerOptions{.address = cfg.Addr,

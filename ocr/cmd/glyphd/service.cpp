@@ -1,6 +1,8 @@
 #include "service.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -23,6 +25,7 @@ bool SlotPool::tryTake() {
   std::lock_guard lock(mu_);
   if (held_ >= capacity_) return false;
   ++held_;
+  ++granted_;
   return true;
 }
 
@@ -36,6 +39,7 @@ std::shared_ptr<SlotPool::Waiter> SlotPool::wait(Resume resume) {
       return waiter;
     }
     ++held_;
+    ++granted_;
     waiter->pending = false;
   }
   resume(true);
@@ -65,10 +69,16 @@ void SlotPool::release() {
     // The slot changes hands without ever being free.
     std::shared_ptr<Waiter> next = std::move(queue_.front());
     queue_.pop_front();
+    ++granted_;
     next->pending = false;
     resume = std::move(next->resume);
   }
   resume(true);
+}
+
+uint64_t SlotPool::granted() const {
+  std::lock_guard lock(mu_);
+  return granted_;
 }
 
 int64_t SlotPool::held() const {
@@ -80,6 +90,28 @@ int64_t SlotPool::waiting() const {
   std::lock_guard lock(mu_);
   return static_cast<int64_t>(queue_.size());
 }
+
+IdleTrimmer::IdleTrimmer(const SlotPool& pool, std::chrono::milliseconds period, std::function<void()> trim)
+    : thread_([&pool, period, trim = std::move(trim)](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any tick;
+        std::unique_lock lock(mu);
+        // Idle at the last tick, and the number of grants then; the grant
+        // count at the last trim (none yet: a fresh service trims once too).
+        bool wasIdle = false;
+        uint64_t seen = 0;
+        std::optional<uint64_t> trimmedAt;
+        while (!tick.wait_for(lock, stop, period, [&stop] { return stop.stop_requested(); })) {
+          const uint64_t granted = pool.granted();
+          const bool idle = pool.held() == 0;
+          if (idle && wasIdle && granted == seen && trimmedAt != granted) {
+            trim();
+            trimmedAt = granted;
+          }
+          wasIdle = idle;
+          seen = granted;
+        }
+      }) {}
 
 namespace {
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,12 +55,28 @@ class SlotPool {
   int64_t capacity() const { return capacity_; }
   int64_t held() const;     // slots in use
   int64_t waiting() const;  // waiters in the queue
+  uint64_t granted() const;  // slots handed out since the pool was made
 
  private:
   const int64_t capacity_;
   mutable std::mutex mu_;
   int64_t held_ = 0;
+  uint64_t granted_ = 0;
   std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+// Runs `trim` on a thread of its own once the pool has stood idle (no slot
+// held, none handed out) for a whole `period`, and then not again until a
+// slot has been used. Under load the allocator keeps the memory that large
+// requests freed, ready for the next ones; at rest `trim` gives it back.
+class IdleTrimmer {
+ public:
+  IdleTrimmer(const SlotPool& pool, std::chrono::milliseconds period, std::function<void()> trim);
+  // Stops the thread; a `trim` under way finishes first.
+  ~IdleTrimmer() = default;
+
+ private:
+  std::jthread thread_;
 };
 
 // The record the route handlers share; one for the life of the process.

@@ -102,8 +102,44 @@ TEST(SlotPool, NeverMoreHoldersThanSlotsUnderContention) {
   for (auto& th : threads) th.join();
   EXPECT_LE(most.load(), kSlots);
   EXPECT_EQ(granted + cancelled, kThreads * kRounds);
+  EXPECT_EQ(pool.granted(), static_cast<uint64_t>(granted.load()));
   EXPECT_EQ(pool.held(), 0);
   EXPECT_EQ(pool.waiting(), 0);
+}
+
+// Waits up to 10 s (sanitizer builds on loaded machines) for `trims` to reach `n`.
+bool reaches(const std::atomic<int>& trims, int n) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       trims < n && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return trims >= n;
+}
+
+TEST(IdleTrimmer, TrimsOncePerIdlePauseAndNeverWhileASlotIsHeld) {
+  constexpr auto kPeriod = std::chrono::milliseconds(20);
+  SlotPool pool(2);
+  std::atomic<int> trims{0};
+  IdleTrimmer trimmer(pool, kPeriod, [&trims] { ++trims; });
+
+  ASSERT_TRUE(reaches(trims, 1)) << "a fresh, idle service trims once";
+  std::this_thread::sleep_for(10 * kPeriod);
+  EXPECT_EQ(trims, 1) << "and not again while nothing ran";
+
+  ASSERT_TRUE(pool.tryTake());
+  std::this_thread::sleep_for(10 * kPeriod);
+  EXPECT_EQ(trims, 1) << "a held slot is work under way";
+
+  pool.release();
+  ASSERT_TRUE(reaches(trims, 2)) << "the pause after the work trims again";
+  std::this_thread::sleep_for(10 * kPeriod);
+  EXPECT_EQ(trims, 2);
+}
+
+TEST(IdleTrimmer, StopsAtOnceWhenDestroyed) {
+  SlotPool pool(1);
+  const auto start = std::chrono::steady_clock::now();
+  { IdleTrimmer trimmer(pool, std::chrono::hours(1), [] { FAIL() << "no trim within the hour"; }); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
