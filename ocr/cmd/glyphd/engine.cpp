@@ -113,6 +113,12 @@ int64_t unborder(int64_t v, int64_t size) {
   return std::max<int64_t>(0, std::min(v - kBorder, size - 1));
 }
 
+// The same for a box's corners, on a page of w x h.
+void unborderCorners(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t w, int64_t h) {
+  x0 = unborder(x0, w), x1 = unborder(x1, w);
+  y0 = unborder(y0, h), y1 = unborder(y1, h);
+}
+
 // The runner stored under `size`, else under "server", else under the first
 // model size that has one.
 template <typename Table>
@@ -456,12 +462,8 @@ Result<detailedText> engine::RecognizeDetailed(const Image& img, const Config& c
   // Hand the boxes out in the page's own frame, without the border.
   const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
   for (boxDetail& d : out.boxes) {
-    d.X0 = unborder(d.X0, w), d.X1 = unborder(d.X1, w);
-    d.Y0 = unborder(d.Y0, h), d.Y1 = unborder(d.Y1, h);
-    for (charBox& c : d.Chars) {
-      c.X0 = unborder(c.X0, w), c.X1 = unborder(c.X1, w);
-      c.Y0 = unborder(c.Y0, h), c.Y1 = unborder(c.Y1, h);
-    }
+    unborderCorners(d.X0, d.Y0, d.X1, d.Y1, w, h);
+    for (charBox& c : d.Chars) unborderCorners(c.X0, c.Y0, c.X1, c.Y1, w, h);
   }
   return out;
 }
@@ -474,10 +476,7 @@ Result<std::vector<detBox>> engine::Detect(const Image& img, const Config& cfg) 
   Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
   if (!boxes) return fail(boxes.error());
   const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
-  for (detBox& b : *boxes) {
-    b.x0 = unborder(b.x0, w), b.x1 = unborder(b.x1, w);
-    b.y0 = unborder(b.y0, h), b.y1 = unborder(b.y1, h);
-  }
+  for (detBox& b : *boxes) unborderCorners(b.x0, b.y0, b.x1, b.y1, w, h);
   return boxes;
 }
 

@@ -945,7 +945,8 @@ Result<ParsedRequest> parseRequest(std::string_view bytes) {
 
   error_code ec;
   while (!ec && !parser.is_header_done()) step(ec);
-  if (auto refusal = refuseHead(ec, bytes, parser)) return fail(std::string(refusal->body.empty() ? refusal->status : refusal->body));
+  if (auto refusal = refuseHead(ec, bytes, parser))
+    return fail(std::string(refusal->body.empty() ? refusal->status : refusal->body));
 
   ParsedRequest r;
   r.method = parser.method;

@@ -207,10 +207,10 @@ class HttpServer {
 // One request read from `bytes` the way a connection reads it: the head
 // with the header limit and the checks made before any handler runs, then
 // the body to its end (chunked bodies decoded), bytes after it ignored. For
-// checking the parser on its own. Errors: the status line a connection
-// answers a refused head with ("400 Bad Request", ...; "" when it would
-// close without an answer), or the body's "unexpected EOF" / "malformed
-// chunked encoding".
+// checking the parser on its own. Errors: the body of the answer a
+// connection gives a refused head ("400 Bad Request", "Unsupported transfer
+// encoding", ...; "" when it would close without an answer), or the body's
+// "unexpected EOF" / "malformed chunked encoding".
 struct ParsedRequest {
   std::string method, target, rawPath, rawQuery;
   int version = 11;
