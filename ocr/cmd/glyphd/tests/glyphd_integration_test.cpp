@@ -45,6 +45,7 @@ using testing::Part;
 using testing::postForm;
 using testing::readText;
 using testing::request;
+using testing::takesConnections;
 using testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
@@ -606,6 +607,8 @@ TEST(Glyphd, ProfilingListener) {
   const uint16_t pprof = freePort();
   Daemon d({"OCR_PPROF_ADDR=127.0.0.1:" + std::to_string(pprof)});
   EXPECT_TRUE(d.waitForLog("ocr pprof listening on 127.0.0.1:" + std::to_string(pprof) + "\n"));
+  // The line is written just before the listener binds.
+  ASSERT_TRUE(takesConnections(pprof, 10s));
 
   HttpReply index = send(pprof, request("GET", "/debug/pprof/"));
   EXPECT_EQ(index.status, 200);

@@ -71,6 +71,13 @@ uint16_t freePort() {
   return 0;
 }
 
+bool takesConnections(uint16_t port, std::chrono::milliseconds timeout) {
+  for (auto end = Clock::now() + timeout;; std::this_thread::sleep_for(10ms)) {
+    if (HttpConnection::open(port)) return true;
+    if (Clock::now() >= end) return false;
+  }
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 std::string readText(const std::string& path);
 // A port that nothing listens on, reserved for this program alone.
 uint16_t freePort();
+// Whether something on 127.0.0.1:`port` takes connections within `timeout`.
+bool takesConnections(uint16_t port, std::chrono::milliseconds timeout);
 // How often `what` occurs in `text`.
 size_t count(const std::string& text, const std::string& what);
 
