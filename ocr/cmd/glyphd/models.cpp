@@ -83,7 +83,11 @@ class Pack {
       return {std::nullopt, Error{"decrypt " + std::string(name) + ": " + zip_strerror(z)}};
     }
 
-    return readStream(file.get(), known && (st.valid & ZIP_STAT_SIZE) ? st.size : 0);
+    ReadOutcome out{Bytes(), std::nullopt};
+    uint64_t size = known && (st.valid & ZIP_STAT_SIZE) ? std::min(st.size, kMaxPrealloc) : 0;
+    bool ok = readToEnd(*out.bytes, size, [&](uint8_t* buf, size_t len) { return zip_fread(file.get(), buf, len); });
+    if (!ok) out.error = Error{zip_file_strerror(file.get())};
+    return out;
   }
 
  private:
@@ -97,15 +101,6 @@ class Pack {
       case ZIP_EM_AES_256: return 256;
       default: return 0;
     }
-  }
-
-  // Reads an open entry's stream to its end; `size` is the expected length.
-  static ReadOutcome readStream(zip_file_t* file, uint64_t size) {
-    ReadOutcome out{Bytes(), std::nullopt};
-    bool ok = readToEnd(*out.bytes, std::min(size, kMaxPrealloc),
-                        [&](uint8_t* buf, size_t len) { return zip_fread(file, buf, len); });
-    if (!ok) out.error = Error{zip_file_strerror(file)};
-    return out;
   }
 
   // A WinZip AES entry: authenticated, decrypted and inflated from its
