@@ -144,11 +144,15 @@ def packs():
                 z.writestr(zipfile.ZipInfo(entry, date_time=(2024, 1, 1, 0, 0, 0)), data, method)
         put("model_pack_fuzz", name, buf.getvalue())
     if shutil.which("7z"):
-        for name, em in [("zipcrypto.zip", "ZipCrypto"), ("aes256.zip", "AES256")]:
+        small = dict(list(entries.items())[2:4])
+        # Entries long enough that 7-Zip deflates them under AES (AE-2, no CRC).
+        long = {"dict.txt": b"".join(b"token%d\n" % i for i in range(200)), "dict_latin.txt": b"x\ny\n" * 100}
+        for name, em, files in [("zipcrypto.zip", "ZipCrypto", small), ("aes256.zip", "AES256", small),
+                                ("aes256_deflated.zip", "AES256", long)]:
             with tempfile.TemporaryDirectory() as tmp:
                 src = os.path.join(tmp, "src")
                 os.mkdir(src)
-                for entry, data in list(entries.items())[2:4]:
+                for entry, data in files.items():
                     with open(os.path.join(src, entry), "wb") as f:
                         f.write(data)
                 subprocess.run(["7z", "a", "-tzip", "-bd", "-ppw", "-mem=" + em, "-mtm=off", "../p.zip", "."],

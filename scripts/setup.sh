@@ -8,7 +8,7 @@ root=$PWD
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config git curl
-  libzip-dev zipcmp zipmerge ziptool p7zip-full
+  libzip-dev zipcmp zipmerge ziptool p7zip-full libssl-dev zlib1g-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev
   libboost1.81-dev libgoogle-perftools-dev

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "winzip_aes.h"
+
 namespace glyphd {
 namespace {
 
@@ -65,6 +67,9 @@ class Pack {
     auto at = static_cast<zip_uint64_t>(index);
     zip_stat_t st;
     const bool known = zip_stat_index(z, at, 0, &st) == 0;
+    if (known && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && aesKeyBits(st.encryption_method)) {
+      return readAes(at, st, name, password);
+    }
     // libzip leaks the entry's source when it opens one with an encryption
     // method it cannot decrypt; those are refused first, as it would.
     ZipFilePtr file;
@@ -87,6 +92,39 @@ class Pack {
 
  private:
   Pack() = default;
+
+  // The key length of a WinZip AES entry, 0 for any other encryption.
+  static int aesKeyBits(uint16_t method) {
+    switch (method) {
+      case ZIP_EM_AES_128: return 128;
+      case ZIP_EM_AES_192: return 192;
+      case ZIP_EM_AES_256: return 256;
+      default: return 0;
+    }
+  }
+
+  // A WinZip AES entry: authenticated, decrypted and inflated from its
+  // stored bytes (see winzip_aes.h for why the library does not do it).
+  ReadOutcome readAes(zip_uint64_t at, const zip_stat_t& st, std::string_view name,
+                      const std::string& password) const {
+    auto cannotOpen = [&](std::string_view cause) {
+      return ReadOutcome{std::nullopt, Error{"decrypt " + std::string(name) + ": " + std::string(cause)}};
+    };
+    std::optional<AesRecord> record = locateAesEntry(bytes_, at, name);
+    if (!record || !(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size > bytes_.size() - record->dataOffset) {
+      return cannotOpen("Zip archive inconsistent");
+    }
+    AesEntry entry;
+    entry.keyBits = aesKeyBits(st.encryption_method);
+    entry.compression = st.valid & ZIP_STAT_COMP_METHOD ? st.comp_method : ZIP_CM_STORE;
+    entry.size = st.valid & ZIP_STAT_SIZE ? st.size : 0;
+    // Only AE-2 goes without its CRC-32.
+    if (record->version != 2) entry.crc = st.valid & ZIP_STAT_CRC ? st.crc : 0;
+    std::span<const uint8_t> stored(bytes_.data() + record->dataOffset, st.comp_size);
+    ReadOutcome out = readAesEntry(stored, entry, password);
+    if (!out.bytes) return cannotOpen(out.error->message);
+    return out;
+  }
 
   Bytes bytes_;  // declared first: the archive reads from it until it is gone
   ZipPtr zip_;

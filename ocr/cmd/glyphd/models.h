@@ -85,7 +85,8 @@ Result<ResolvedModels> resolveModels(const Config& cfg, const std::string& exeDi
 // read the file itself comes back unchanged (kind NotFound when it does not
 // exist); every other failure has kind Other: "open fwdata.bin: CAUSE",
 // "dict.txt not found in fwdata.bin" (also when "dict.txt" fails to decrypt,
-// inflate or pass its checksum).
+// inflate or pass its check: the CRC-32, or for WinZip AES the
+// authentication code, and the CRC-32 too for AE-1 entries).
 Result<ResolvedModels> resolveFromPack(const std::string& dir, const Config& cfg);
 
 // Finds the loose files: the files that cfg.RecModel / cfg.RecKeys and the

@@ -647,6 +647,25 @@ TEST(Glyphd, ProfilingListenerOnABusyPortLeavesTheServiceRunning) {
   expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
 }
 
+// ---- The model pack ---------------------------------------------------------------
+
+// The real models packed the way most users would: 7-Zip, AES-256, deflated
+// AE-2 entries. The model directory holds nothing else, so only the pack can
+// have given the service its models.
+TEST(Glyphd, ServesFromA7zAes256Pack) {
+  if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z not installed";
+  ScratchDir models;
+  const std::string cmd = "cd '" GLYPHD_MODELS_DIR "' && 7z a -tzip -bd -mem=AES256 -p'pack pw' '" +
+                          models / "fwdata.bin" +
+                          "' det_mobile.onnx rec_mobile.onnx dict.txt textline_ori.onnx >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  Daemon d({"OCR_MODEL_DIR=" + models.path(), "OCR_PACK_PASSWORD=pack pw"});
+  HttpReply r = send(d.port, postForm("/ocr", {imagePart()}));
+  expectJson(r, 200);
+  expectMatch(r.body, kPlainAnswer);
+  EXPECT_EQ(d.log().find("failed"), std::string::npos) << d.log();
+}
+
 // ---- Bad input ------------------------------------------------------------------
 
 TEST(Glyphd, MalformedRequestsAreRefusedAndTheServiceGoesOn) {

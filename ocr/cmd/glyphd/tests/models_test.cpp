@@ -1,6 +1,7 @@
 #include "models.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -176,16 +177,204 @@ TEST(Pack, ReadsEveryCipherAndCompression) {
   }
 }
 
-TEST(Pack, ReadsPacksMadeBy7z) {
-  if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z not installed";
-  for (const char* method : {"AES256", "ZipCrypto"}) {
-    ScratchDir dir;
-    std::string src = dir.mkdir("src");
-    for (const auto& e : kFullPack) dir.write("src/" + e.name, e.data);
-    std::string cmd = "cd '" + src + "' && 7z a -tzip -bd -ppw -mem=" + method + " ../fwdata.bin . >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    EXPECT_EQ(summary(resolveFromPack(dir.path(), withPassword(dir.path(), "pw"))), kFullSummary) << method;
+// ---- Packs made by 7-Zip ----------------------------------------------------
+//
+// 7-Zip writes its AES entries in the AE-2 form: CRC field 0, integrity from
+// the authentication code alone.
+
+bool have7z() { return std::system("command -v 7z >/dev/null 2>&1") == 0; }
+
+// Packs `entries` into `dir`/fwdata.bin with 7-Zip: `method` is its -mem
+// value (AES128, AES192, AES256, ZipCrypto), `level` 0 stores, 5 deflates.
+void write7zPack(const ScratchDir& dir, const std::vector<Entry>& entries, const std::string& password,
+                 const std::string& method, int level = 5) {
+  std::string src = dir.mkdir("src");
+  for (const auto& e : entries) dir.write("src/" + e.name, e.data);
+  std::string cmd = "cd '" + src + "' && 7z a -tzip -bd -p'" + password + "' -mem=" + method +
+                    " -mx=" + std::to_string(level) + " ../fwdata.bin . >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// kFullPack with entries long enough that 7-Zip deflates them.
+const std::string kFiller = [] {
+  std::string s;
+  for (int i = 0; i < 64; i++) s += "\nline " + std::to_string(i) + " of the filler";
+  return s;
+}();
+const std::vector<Entry> kLongPack = [] {
+  std::vector<Entry> entries = kFullPack;
+  for (auto& e : entries) e.data += kFiller;
+  return entries;
+}();
+const std::string kLongSummary = [] {
+  std::string want = kFullSummary;
+  for (const auto& e : kFullPack) {
+    std::string quoted = "'" + e.data + "'";
+    want.replace(want.find(quoted), quoted.size(), "'" + e.data + kFiller + "'");
   }
+  return want;
+}();
+
+// Where one entry lies in an archive held as a string.
+struct Located {
+  size_t central = 0, local = 0;  // its headers
+  size_t data = 0, stored = 0;    // its stored bytes
+  size_t localAesField = 0, centralAesField = 0;  // its AES extra field, 0 when none
+};
+
+Located locate(const std::string& zip, const std::string& name) {
+  Located at;
+  auto aesField = [&](size_t extra, size_t length) {
+    for (size_t p = extra; p + 4 <= extra + length; p += 4 + le(zip, p + 2, 2)) {
+      if (le(zip, p, 2) == 0x9901) return p;
+    }
+    return size_t{0};
+  };
+  for (size_t h = zip.find("PK\x01\x02"); h != std::string::npos; h = zip.find("PK\x01\x02", h + 4)) {
+    size_t nameLen = le(zip, h + 28, 2);
+    if (zip.compare(h + 46, nameLen, name) != 0) continue;
+    at.central = h;
+    at.centralAesField = aesField(h + 46 + nameLen, le(zip, h + 30, 2));
+    at.local = le(zip, h + 42, 4);
+    at.stored = le(zip, h + 20, 4);
+    at.localAesField = aesField(at.local + 30 + le(zip, at.local + 26, 2), le(zip, at.local + 28, 2));
+    at.data = at.local + 30 + le(zip, at.local + 26, 2) + le(zip, at.local + 28, 2);
+    return at;
+  }
+  ADD_FAILURE() << name << " not in the archive";
+  return at;
+}
+
+void putLe(std::string& s, size_t at, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) s[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+// Sets a field of entry `name` in its local and central headers alike:
+// `localAt` and `centralAt` are the field's offsets in each header.
+void setField(std::string& zip, const Located& at, size_t localAt, size_t centralAt, uint32_t value, int bytes) {
+  putLe(zip, at.local + localAt, value, bytes);
+  putLe(zip, at.central + centralAt, value, bytes);
+}
+
+// The password verifier of an AES-256 entry as `password` derives it from
+// the entry's salt: the way to make a wrong password that passes the check.
+std::string verifierFor(const std::string& zip, const Located& at, const std::string& password) {
+  unsigned char keys[2 * 32 + 2];
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()),
+                                   reinterpret_cast<const unsigned char*>(zip.data() + at.data), 16, 1000,
+                                   sizeof keys, keys),
+            1);
+  return std::string(reinterpret_cast<const char*>(keys + 64), 2);
+}
+
+TEST(Pack, ReadsPacksMadeBy7z) {
+  if (!have7z()) GTEST_SKIP() << "7z not installed";
+  for (const char* method : {"AES128", "AES192", "AES256", "ZipCrypto"}) {
+    for (int level : {0, 5}) {
+      SCOPED_TRACE(std::string(method) + " -mx=" + std::to_string(level));
+      ScratchDir dir;
+      write7zPack(dir, kLongPack, "pack pw", method, level);
+      // What this is about: deflated entries, and AES ones in the AE-2 form.
+      std::string zip = slurp(dir / "fwdata.bin");
+      Located dict = locate(zip, "dict.txt");
+      const uint32_t compression = level == 0 ? 0 : 8;
+      if (std::string(method) == "ZipCrypto") {
+        EXPECT_EQ(le(zip, dict.central + 10, 2), compression);
+      } else {
+        EXPECT_EQ(le(zip, dict.central + 10, 2), 99u) << "AES";
+        ASSERT_NE(dict.centralAesField, 0u);
+        EXPECT_EQ(le(zip, dict.centralAesField + 4, 2), 2u) << "AE-2";
+        EXPECT_EQ(le(zip, dict.centralAesField + 9, 2), compression);
+        EXPECT_EQ(le(zip, dict.central + 16, 4), 0u) << "no CRC";
+      }
+      EXPECT_EQ(summary(resolveFromPack(dir.path(), withPassword(dir.path(), "pack pw"))), kLongSummary);
+    }
+  }
+}
+
+// Every way an AES entry can be damaged or wrongly opened is a failed read:
+// a dictionary counts as missing, a model is left out, an optional model
+// gets no usable bytes. Only the CRC field of an AE-2 entry does not count.
+TEST(Pack, DamagedAesEntriesMadeBy7z) {
+  if (!have7z()) GTEST_SKIP() << "7z not installed";
+  ScratchDir made;
+  write7zPack(made, kLongPack, "pw", "AES256");
+  const std::string pristine = slurp(made / "fwdata.bin");
+
+  struct {
+    std::string damage;
+    std::function<void(std::string&, const Located&)> apply;
+    bool refused;
+  } cases[] = {
+      {"a byte of the encrypted data", [](auto& zip, auto& at) { zip[at.data + at.stored / 2] ^= 0x01; }, true},
+      {"a byte of the authentication code", [](auto& zip, auto& at) { zip[at.data + at.stored - 1] ^= 0x80; },
+       true},
+      {"a byte of the salt", [](auto& zip, auto& at) { zip[at.data] ^= 0x01; }, true},
+      {"cut short", [](auto& zip, auto& at) { setField(zip, at, 18, 20, uint32_t(at.stored - 16), 4); }, true},
+      {"shorter than its header", [](auto& zip, auto& at) { setField(zip, at, 18, 20, 20, 4); }, true},
+      {"a plain size one byte short",
+       [](auto& zip, auto& at) { setField(zip, at, 22, 24, le(zip, at.central + 24, 4) - 1, 4); }, true},
+      {"marked AE-1, so its CRC field 0 counts",
+       [](auto& zip, auto& at) {
+         putLe(zip, at.localAesField + 4, 1, 2);
+         putLe(zip, at.centralAesField + 4, 1, 2);
+       },
+       true},
+      {"AE-2 with a CRC field that is not 0", [](auto& zip, auto& at) { setField(zip, at, 14, 16, 0xDEADBEEF, 4); },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"dict.txt", "rec_ultra.onnx"}) {
+      SCOPED_TRACE(c.damage + " in " + target);
+      ScratchDir dir;
+      std::string zip = pristine;
+      c.apply(zip, locate(zip, target));
+      spit(dir / "fwdata.bin", zip);
+      auto r = resolveFromPack(dir.path(), withPassword(dir.path(), "pw"));
+      if (!c.refused) {
+        EXPECT_EQ(summary(r), kLongSummary);
+      } else if (target == std::string("dict.txt")) {
+        EXPECT_EQ(summary(r), "error: dict.txt not found in fwdata.bin");
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_FALSE(r->Rec.contains("ultra"));
+        EXPECT_TRUE(r->Rec.contains("mobile"));
+      }
+    }
+  }
+
+  // An optional model whose data fails authentication is handed on empty:
+  // the runner built from it fails, and the engine logs that.
+  ScratchDir dir;
+  std::string zip = pristine;
+  Located ori = locate(zip, "doc_ori.onnx");
+  zip[ori.data + ori.stored / 2] ^= 0x01;
+  spit(dir / "fwdata.bin", zip);
+  auto r = resolveFromPack(dir.path(), withPassword(dir.path(), "pw"));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->DocOri.hasBytes());
+  EXPECT_TRUE(r->DocOri.bytes->empty());
+  EXPECT_EQ(show(*r->TextlineOri.bytes), "'tl" + kFiller + "'");
+}
+
+// About one wrong password in 65536 passes an AES entry's 2-byte check; the
+// authentication code still tells it apart, so the loose files are used.
+TEST(Lookup, AesPasswordThatPassesTheVerifierIsRejected) {
+  if (!have7z()) GTEST_SKIP() << "7z not installed";
+  ScratchDir dir;
+  dir.write("rec.onnx", "R");
+  dir.write("dict.txt", "loose");
+  write7zPack(dir, kLongPack, "right", "AES256");
+  std::string zip = slurp(dir / "fwdata.bin");
+  Located dict = locate(zip, "dict.txt");
+  zip.replace(dict.data + 16, 2, verifierFor(zip, dict, "wrong"));
+  spit(dir / "fwdata.bin", zip);
+
+  EXPECT_EQ(summary(resolveFromPack(dir.path(), withPassword(dir.path(), "wrong"))),
+            "error: dict.txt not found in fwdata.bin");
+  auto r = resolveModels(withPassword(dir.path(), "wrong"), dir.path());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(show(*r->Keys), "'loose'");
 }
 
 TEST(Pack, FindsEntriesByExactTopLevelNameFirstOneWins) {
