@@ -6,11 +6,13 @@
 // from the given buffer. libpng and libjpeg report errors by longjmp; each
 // setjmp below sits in a small function that holds no C++ object, so a jump
 // never skips a destructor.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -120,8 +122,63 @@ Result<Image> decodePng(std::span<const uint8_t> data) {
 // ---- JPEG ------------------------------------------------------------------
 
 // A progressive file may hold any number of scans, each a pass over the
-// whole image; a bound keeps a small file from taking minutes.
-constexpr int kMaxJpegScans = 1000;
+// whole image that a few bytes can encode (a refinement scan of a whole band
+// costs several nanoseconds a pixel); bounds on their number and on scans x
+// pixels keep a small file from taking minutes. The second allows 15 scans
+// at the largest accepted size (progressive encoders write about 10) and
+// 1000 up to 1.5 megapixels.
+constexpr uint64_t kMaxJpegScans = 1000;
+constexpr uint64_t kMaxJpegScanPixels = 1'500'000'000;
+
+// The most progressive scans decoded for an image of w x h pixels.
+uint64_t maxJpegScans(uint64_t w, uint64_t h) {
+  return std::min(kMaxJpegScans, kMaxJpegScanPixels / std::max<uint64_t>(w * h, 1));
+}
+
+std::string tooManyScans(uint64_t w, uint64_t h) {
+  const uint64_t most = maxJpegScans(w, h);
+  if (most == kMaxJpegScans) return fmt::format("more than {} progressive scans", most);
+  return fmt::format("more than {} progressive scans for {}x{} pixels", most, w, h);
+}
+
+// The number of scans (SOS markers) in a JPEG stream, read from its marker
+// segments without decoding: entropy-coded data after each SOS runs to the
+// next marker other than a restart marker or a stuffed zero. Stops at EOI,
+// at the end of the data, or once more than `enough` scans are counted.
+uint64_t countJpegScans(std::span<const uint8_t> data, uint64_t enough) {
+  const uint8_t* p = data.data();
+  const size_t n = data.size();
+  // The index of the next 0xFF at or after `from`, or n.
+  auto nextFF = [&](size_t from) {
+    const void* at = from < n ? std::memchr(p + from, 0xFF, n - from) : nullptr;
+    return at ? static_cast<size_t>(static_cast<const uint8_t*>(at) - p) : n;
+  };
+  uint64_t scans = 0;
+  size_t pos = 2;  // after SOI
+  while (scans <= enough) {
+    pos = nextFF(pos);  // data between segments is skipped, as the decoder does
+    while (pos < n && p[pos] == 0xFF) ++pos;  // fill bytes
+    if (pos >= n) break;
+    const uint8_t marker = p[pos++];
+    if (marker == 0xD9) break;                                                              // EOI
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    if (n - pos < 2) break;
+    const size_t length = static_cast<size_t>(p[pos]) << 8 | p[pos + 1];
+    if (length < 2 || length > n - pos) break;
+    pos += length;
+    if (marker != 0xDA) continue;
+    ++scans;
+    for (;;) {  // the scan's entropy-coded data
+      pos = nextFF(pos);
+      size_t next = pos + 1;
+      while (next < n && p[next] == 0xFF) ++next;
+      if (next >= n) return scans;
+      if (p[next] != 0x00 && (p[next] < 0xD0 || p[next] > 0xD7)) break;  // a marker: pos is at an 0xFF
+      pos = next + 1;
+    }
+  }
+  return scans;
+}
 
 struct JpegReader {
   jpeg_decompress_struct cinfo{};
@@ -160,11 +217,14 @@ void jpegMessage(j_common_ptr c, int level) {
   }
 }
 
+// Scans are counted before decoding; this keeps the bound on the decoder's
+// own count as well, checked as each scan starts.
 void jpegProgress(j_common_ptr c) {
   auto* d = reinterpret_cast<j_decompress_ptr>(c);
-  if (d->progressive_mode && d->input_scan_number > kMaxJpegScans) {
+  if (d->progressive_mode &&
+      static_cast<uint64_t>(d->input_scan_number) > maxJpegScans(d->image_width, d->image_height)) {
     JpegReader& r = jpegReader(c);
-    std::snprintf(r.error, sizeof r.error, "more than %d progressive scans", kMaxJpegScans);
+    std::snprintf(r.error, sizeof r.error, "%s", tooManyScans(d->image_width, d->image_height).c_str());
     std::longjmp(r.jump, 1);
   }
 }
@@ -219,7 +279,10 @@ Result<Image> decodeJpeg(std::span<const uint8_t> data) {
   r.err.emit_message = jpegMessage;
   r.progress.progress_monitor = jpegProgress;
   if (!jpegStart(r, data)) return fail(fmt::format("jpeg: {}", r.error));
-  if (auto e = checkSize(r.cinfo.image_width, r.cinfo.image_height)) return fail(*e);
+  const uint64_t w = r.cinfo.image_width, h = r.cinfo.image_height;
+  if (auto e = checkSize(w, h)) return fail(*e);
+  if (r.cinfo.progressive_mode && countJpegScans(data, maxJpegScans(w, h)) > maxJpegScans(w, h))
+    return fail(fmt::format("jpeg: {}", tooManyScans(w, h)));
   if (!jpegDecompress(r)) return fail(fmt::format("jpeg: {}", r.error));
   if (r.cinfo.output_components != 4) return fail("jpeg: unexpected output layout");
   Image img = newImage(r.cinfo.output_width, r.cinfo.output_height);

@@ -322,27 +322,39 @@ int64_t roundUp32(int64_t v) { return std::max<int64_t>((v + 31) / 32 * 32, 32);
 
 }  // namespace
 
+DetSize detInputSize(int64_t w, int64_t h, int64_t inputW, int64_t inputH, const Config& cfg) {
+  const double fw = static_cast<double>(w), fh = static_cast<double>(h);
+  if (inputW > 0 && inputH > 0) {
+    double ratio = std::min(static_cast<double>(inputW) / fw, static_cast<double>(inputH) / fh);
+    if (ratio <= 0) ratio = 1;
+    return {roundSide(fw * ratio), roundSide(fh * ratio), inputW, inputH};
+  }
+  const double limit = static_cast<double>(cfg.DetLimitLen > 0 ? cfg.DetLimitLen : 960);
+  const double side = toLowerUnicode(trimSpace(cfg.DetLimitType)) == "min" ? std::min(fw, fh) : std::max(fw, fh);
+  double ratio = side > limit ? limit / side : 1;
+  for (;;) {
+    DetSize s{roundSide(fw * ratio), roundSide(fh * ratio), 0, 0};
+    s.padW = roundUp32(s.newW);
+    s.padH = roundUp32(s.newH);
+    const double pixels = static_cast<double>(s.padW) * static_cast<double>(s.padH);
+    if (pixels <= static_cast<double>(kMaxDetPixels)) return s;
+    // Over the budget: scale by the square root of the excess. Padding and
+    // rounding can leave it just over, so every step shrinks by at least
+    // 0.1 %; a 1 x 1 result (32 x 32 tensor) always fits.
+    ratio *= std::min(std::sqrt(static_cast<double>(kMaxDetPixels) / pixels), 0.999);
+  }
+}
+
 Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t inputH, const Config& cfg) {
   const int64_t w = img.width, h = img.height;
   if (w <= 0 || h <= 0) return fail("invalid image size");
   const double fw = static_cast<double>(w), fh = static_cast<double>(h);
+  const DetSize size = detInputSize(w, h, inputW, inputH, cfg);
   DetInput in;
-  if (inputW > 0 && inputH > 0) {
-    double ratio = std::min(static_cast<double>(inputW) / fw, static_cast<double>(inputH) / fh);
-    if (ratio <= 0) ratio = 1;
-    in.newW = roundSide(fw * ratio);
-    in.newH = roundSide(fh * ratio);
-    in.padW = inputW;
-    in.padH = inputH;
-  } else {
-    const double limit = static_cast<double>(cfg.DetLimitLen > 0 ? cfg.DetLimitLen : 960);
-    const double side = toLowerUnicode(trimSpace(cfg.DetLimitType)) == "min" ? std::min(fw, fh) : std::max(fw, fh);
-    const double ratio = side > limit ? limit / side : 1;
-    in.newW = roundSide(fw * ratio);
-    in.newH = roundSide(fh * ratio);
-    in.padW = roundUp32(in.newW);
-    in.padH = roundUp32(in.newH);
-  }
+  in.newW = size.newW;
+  in.newH = size.newH;
+  in.padW = size.padW;
+  in.padH = size.padH;
   in.ratioW = static_cast<double>(in.newW) / fw;
   in.ratioH = static_cast<double>(in.newH) / fh;
 

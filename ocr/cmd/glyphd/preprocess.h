@@ -56,13 +56,31 @@ uint8_t byteClamp(double v);
 
 // ---- Tensor preparation ----------------------------------------------------
 
+// The most pixels a detection tensor of an open-size model holds (padding
+// included). The model's working memory and time grow with its input, so
+// this bounds both for any image and any limit setting. It is above what the
+// default limit gives a page of up to 1.6 times as high as wide (an A4 page
+// at 300 dpi: 1600 x 2272), so such pages keep the limit's size.
+inline constexpr int64_t kMaxDetPixels = 2048 * 2048;
+
+// The sizes of a detection tensor: the resized image (newW x newH) in the
+// top-left corner of the padded tensor (padW x padH).
+struct DetSize {
+  int64_t newW = 0, newH = 0;
+  int64_t padW = 0, padH = 0;
+};
+// inputW/inputH: the detection model's fixed size (the image is fitted into
+// it), or 0 for an open one: the limit setting's size, scaled down further,
+// aspect kept, until padW x padH is at most kMaxDetPixels. w and h are > 0.
+DetSize detInputSize(int64_t w, int64_t h, int64_t inputW, int64_t inputH, const Config& cfg);
+
 struct DetInput {
   std::vector<float> data;  // 3 x padH x padW, planes B, G, R
   int64_t newW = 0, newH = 0;
   int64_t padW = 0, padH = 0;
   double ratioW = 0, ratioH = 0;
 };
-// inputW/inputH: the detection model's fixed size, or 0 for an open one.
+// The image at detInputSize's size, normalised, padded with white.
 Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t inputH, const Config& cfg);
 
 struct RecInput {

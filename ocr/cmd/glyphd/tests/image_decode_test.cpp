@@ -372,17 +372,56 @@ TEST(DecodeErrors, CorruptedFilesFailCleanly) {
     }
 }
 
-// Every coefficient of each of three components in its own scan, refined one
-// bit at a time: a valid file of 2112 scans.
-TEST(DecodeErrors, ProgressiveScansAreBounded) {
+// The first `count` scans (at least 33) of a valid script of 2112: the DC of
+// each of three components, then every AC coefficient in its own scan, each
+// refined one bit at a time.
+std::vector<jpeg_scan_info> bitByBitScans(size_t count) {
   std::vector<jpeg_scan_info> scans;
   for (int comp = 0; comp < 3; ++comp)
-    for (int k = 0; k < 64; ++k) {
+    for (int ah = 10; ah >= 0; --ah) scans.push_back({1, {comp}, 0, 0, ah == 10 ? 0 : ah + 1, ah});
+  for (int comp = 0; comp < 3; ++comp)
+    for (int k = 1; k < 64; ++k) {
       scans.push_back({1, {comp}, k, k, 0, 10});
       for (int ah = 10; ah > 0; --ah) scans.push_back({1, {comp}, k, k, ah, ah - 1});
     }
-  const Bytes jpeg = writeJpeg(8, 8, 3, JCS_RGB, Bytes(8 * 8 * 3, 100), &scans);
-  EXPECT_EQ(decodeError(jpeg), "jpeg: more than 1000 progressive scans");
+  scans.resize(count);
+  return scans;
+}
+
+// The size a progressive file declares (SOF2), patched: its scans then hold
+// the data of far fewer blocks than the decoder would look for.
+Bytes declareSize(Bytes jpeg, uint16_t w, uint16_t h) {
+  for (size_t i = 2; i + 8 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC2) {  // length, precision, height, width
+      jpeg[i + 5] = h >> 8, jpeg[i + 6] = h & 0xFF, jpeg[i + 7] = w >> 8, jpeg[i + 8] = w & 0xFF;
+      return jpeg;
+    }
+  ADD_FAILURE() << "no SOF2";
+  return jpeg;
+}
+
+// Scans are counted before decoding starts, against 1000 and against 1.5
+// billion scan-pixels. The patched files would fail to decode with a
+// "Corrupt JPEG data" error (their first scan ends too soon), so the scan
+// error shows that they were refused before any decoding.
+TEST(DecodeErrors, ProgressiveScansAreBoundedBeforeDecoding) {
+  auto progressive = [](size_t scans) {
+    const std::vector<jpeg_scan_info> script = bitByBitScans(scans);
+    return writeJpeg(8, 8, 3, JCS_RGB, Bytes(8 * 8 * 3, 100), &script);
+  };
+  const std::pair<Bytes, std::string> refused[] = {
+      {progressive(2112), "jpeg: more than 1000 progressive scans"},
+      {declareSize(progressive(1001), 1000, 1000), "jpeg: more than 1000 progressive scans"},
+      {declareSize(progressive(64), 8000, 8000), "jpeg: more than 23 progressive scans for 8000x8000 pixels"},
+      {declareSize(progressive(33), 10000, 10000), "jpeg: more than 15 progressive scans for 10000x10000 pixels"},
+  };
+  for (const auto& [jpeg, error] : refused) EXPECT_EQ(decodeError(jpeg), error);
+
+  // At the bounds, and with the scans' data as the library writes it.
+  EXPECT_EQ(decodeError(declareSize(progressive(1000), 1000, 1000)), "jpeg: Corrupt JPEG data: premature end of data segment");
+  const Image img = decodeOk(progressive(1000), "jpeg");
+  ASSERT_EQ(img.width, 8);
+  EXPECT_NEAR(img.pix[0], 100, 2);
 }
 
 // A valid header whose size fields are patched; the body is never reached.

@@ -288,6 +288,61 @@ TEST(DetInput, Sizing) {
   }
 }
 
+// Prepared pages (the upload plus a 20-pixel border on every side) at the
+// default settings, and limits a request may ask for. Sizes only: a raster of
+// the largest shapes would take 400 MB.
+TEST(DetInput, PixelBudgetBoundsTheTensor) {
+  // An A4 page at 300 dpi keeps the size the limit alone gives it.
+  const DetSize a4 = detInputSize(2480 + 40, 3508 + 40, 0, 0, Config{});
+  EXPECT_EQ(a4.newW, 1600);
+  EXPECT_EQ(a4.newH, 2253);
+  EXPECT_EQ(a4.padW, 1600);
+  EXPECT_EQ(a4.padH, 2272);
+
+  struct Case {
+    int64_t w, h;
+    const char* kind;
+    int64_t limit;
+  };
+  const Case overBudget[] = {
+      {65535 + 40, 1500 + 40, "min", 1600},  // "min": the shorter side is under the limit
+      {1500 + 40, 65535 + 40, "min", 1600},
+      {70 + 40, 65535 + 40, "min", 1600},
+      {400 + 40, 65535 + 40, "min", 1600},
+      {10000 + 40, 10000 + 40, "max", 60000},  // a limit asked for by a request
+      {10000 + 40, 10000 + 40, "min", 1 << 30},
+      {1, 10'000'000, "min", 1600},  // padding alone is 32 times the image
+  };
+  for (const Case& c : overBudget) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << c.kind << " " << c.limit);
+    Config cfg;
+    cfg.DetLimitType = c.kind;
+    cfg.DetLimitLen = c.limit;
+    const DetSize s = detInputSize(c.w, c.h, 0, 0, cfg);
+    EXPECT_LE(s.padW * s.padH, kMaxDetPixels);
+    // Scaled no further than the budget needs: one more step of padding
+    // either way would not fit.
+    EXPECT_GT((s.padW + 32) * (s.padH + 32), kMaxDetPixels);
+    EXPECT_EQ(s.padW, (s.newW + 31) / 32 * 32);
+    EXPECT_EQ(s.padH, (s.newH + 31) / 32 * 32);
+    // One ratio for both sides: each rounded side is within half a pixel
+    // of w * ratio and h * ratio (or raised to 1).
+    const double ratio = static_cast<double>(std::max(s.newW, s.newH)) / static_cast<double>(std::max(c.w, c.h));
+    EXPECT_NEAR(static_cast<double>(s.newW), std::max(static_cast<double>(c.w) * ratio, 1.0), 1.0);
+    EXPECT_NEAR(static_cast<double>(s.newH), std::max(static_cast<double>(c.h) * ratio, 1.0), 1.0);
+  }
+
+  // The tensor itself, of an image that the "min" rule leaves at full size.
+  auto in = prepareDetInput(solid(4000, 1200, {90, 90, 90, 255}), 0, 0, Config{});
+  ASSERT_TRUE(in.has_value());
+  EXPECT_LE(in->padW * in->padH, kMaxDetPixels);
+  EXPECT_LT(in->newW, 4000);
+  EXPECT_EQ(in->data.size(), static_cast<size_t>(3 * in->padW * in->padH));
+  EXPECT_DOUBLE_EQ(in->ratioW, static_cast<double>(in->newW) / 4000);
+  EXPECT_DOUBLE_EQ(in->ratioH, static_cast<double>(in->newH) / 1200);
+  EXPECT_NEAR(in->ratioW, in->ratioH, 1.0 / 1200);
+}
+
 TEST(DetInput, PlanesAreNormalisedBgrWithWhitePadding) {
   std::mt19937 rng(5);
   Image img = randomImage(rng, 45, 37, 3, 3);
