@@ -424,7 +424,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
-    while (co_await waitForRequest() && co_await serveOne()) {
+    // Not `co_await a() && co_await b()`: g++ 12 runs the second co_await
+    // even when the first gives false, which served a request after the
+    // idle wait had timed out (an idle connection lived twice the limit).
+    for (;;) {
+      if (!co_await waitForRequest()) break;
+      if (!co_await serveOne()) break;
     }
     closeSocket();
     server_->remove(this);

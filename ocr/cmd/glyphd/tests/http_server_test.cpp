@@ -286,11 +286,20 @@ TEST(HttpServer, ReadTimeLimit) {
   EXPECT_TRUE(silent.closedWithin(3s));
   EXPECT_GE(Clock::now() - start, 250ms);
 
-  // Idle on a kept-alive connection: cut off too.
-  auto idle = connect(server.port());
-  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(idle.read());
-  EXPECT_TRUE(idle.closedWithin(3s));
+  // Idle connections, fresh or kept alive after an answer, are cut off at
+  // the same limit as a read, not later: each is measured against a
+  // connection whose half-sent header started its limit just after the
+  // idle wait began, and must close by the time that one has closed (plus
+  // a margin of half the limit for the io threads).
+  auto fresh = connect(server.port());
+  auto kept = connect(server.port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.read());
+  auto halfHeader = connect(server.port());
+  ASSERT_TRUE(halfHeader.send("GET / HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(halfHeader.closedWithin(3s));
+  EXPECT_TRUE(fresh.closedWithin(150ms)) << "a fresh idle connection outlived the read limit";
+  EXPECT_TRUE(kept.closedWithin(150ms)) << "a kept-alive idle connection outlived the read limit";
 
   // A body that stops coming: the handler's read fails with the time-out.
   auto slow = connect(server.port());
