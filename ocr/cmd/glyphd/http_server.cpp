@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -158,8 +159,8 @@ class RequestParser : public http::basic_parser<true> {
       if (beast::iequals(k, name)) return v;
     return {};
   }
-  bool hasField(std::string_view name) const {
-    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return beast::iequals(f.first, name); });
+  size_t fieldCount(std::string_view name) const {
+    return std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return beast::iequals(f.first, name); });
   }
 
  private:
@@ -223,6 +224,26 @@ struct AfterWrite {
   ~AfterWrite() { run(); }
 };
 
+// Whether `host` can be a Host value: a host name, IPv4 or bracketed IPv6
+// address with an optional port, in the characters of a URI's authority
+// without user information (empty is allowed: a target without authority).
+bool validHost(std::string_view host) {
+  static constexpr std::string_view kPunctuation = "-._~!$&'()*+,;=%:[]";
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
+// The declared body length: -1 for a chunked body, 0 when none is declared.
+// The parser takes lengths up to 2^64 - 1; one beyond the signed 64-bit
+// range reads as its largest value, which is over any limit.
+int64_t declaredLength(const RequestParser& msg) {
+  if (msg.chunked()) return -1;
+  auto len = msg.content_length();
+  if (!len) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>(*len, std::numeric_limits<int64_t>::max()));
+}
+
 // Nullopt when the request head that `msg` read from `buffered` is served.
 std::optional<Refusal> refuseHead(const error_code& ec, std::string_view buffered, const RequestParser& msg) {
   if (ec == http::error::header_limit) return Refusal{"431 Request Header Fields Too Large", {}};
@@ -230,7 +251,10 @@ std::optional<Refusal> refuseHead(const error_code& ec, std::string_view buffere
   if (ec == http::error::bad_version && hasHttpVersion(buffered)) return Refusal{"505 HTTP Version Not Supported", {}};
   if (isHttpError(ec) && ec != http::error::end_of_stream) return Refusal{"400 Bad Request", {}};
   if (ec) return Refusal{};
-  if (msg.version >= 11 && !msg.hasField("Host")) return Refusal{"400 Bad Request: missing required Host header", {}};
+  size_t hosts = msg.fieldCount("Host");
+  if (msg.version >= 11 && hosts == 0) return Refusal{"400 Bad Request: missing required Host header", {}};
+  if (hosts > 1) return Refusal{"400 Bad Request: too many Host headers", {}};
+  if (!validHost(msg.field("Host"))) return Refusal{"400 Bad Request: malformed Host header", {}};
   std::string_view path, query;
   if (!splitTarget(msg.target, path, query)) return Refusal{"400 Bad Request", {}};
   return std::nullopt;
@@ -510,8 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     expectContinue_ = msg.version >= 11 && beast::iequals(msg.field("Expect"), "100-continue");
     impl.headers = std::move(msg.fields);  // trailers, if any, land in the emptied vector
     impl.chunked = msg.chunked();
-    if (auto len = parser_->content_length(); len && !impl.chunked) impl.contentLength = static_cast<int64_t>(*len);
-    else if (!impl.chunked) impl.contentLength = 0;
+    impl.contentLength = declaredLength(msg);
     impl.remote = remote_;
     ctx_ = std::make_shared<RequestContext::State>(ex_);
     ctx_->self = ctx_;
@@ -963,6 +986,7 @@ Result<ParsedRequest> parseRequest(std::string_view bytes) {
   r.version = parser.version;
   r.headers = parser.fields;
   r.chunked = parser.chunked();
+  r.contentLength = declaredLength(parser);
   uint8_t chunk[4096];
   while (!parser.is_done()) {
     parser.out = std::span(chunk);

@@ -9,8 +9,10 @@
 // What the server does on its own:
 //  - HTTP/1.1 with keep-alive, HTTP/1.0, chunked request bodies;
 //  - a header limit of 1 MB (431 above it), 400 for malformed requests
-//    (and for HTTP/1.1 without "Host"), 505 for versions other than 1.0
-//    and 1.1; these answers close the connection;
+//    (a Content-Length that is not a number up to 2^64 - 1, HTTP/1.1
+//    without "Host", more than one "Host", a "Host" that is no host[:port]),
+//    505 for versions other than 1.0 and 1.1; these answers close the
+//    connection;
 //  - HEAD: the handler's headers (Content-Length of its body) without body;
 //  - "Date" and "Content-Length" on every answer;
 //  - the read time limit, from the start of a request's reading (the wait
@@ -106,7 +108,9 @@ class HttpRequest {
   // First value of the header `name` (any letter case); empty when absent.
   std::string_view header(std::string_view name) const;
   // The declared body length; -1 when none was declared (chunked), 0 for
-  // no body.
+  // no body. A declared length beyond the signed 64-bit range (up to
+  // 2^64 - 1; more is a malformed request) reads as the largest signed
+  // value, which is over any limit.
   int64_t contentLength() const;
   bool chunked() const;
   // The peer's address as "host:port" ("[::1]:port" for IPv6, an IPv4
@@ -216,6 +220,7 @@ struct ParsedRequest {
   int version = 11;
   std::vector<std::pair<std::string, std::string>> headers;
   bool chunked = false;
+  int64_t contentLength = 0;  // as HttpRequest::contentLength() gives it
   std::string body;
 };
 Result<ParsedRequest> parseRequest(std::string_view bytes);

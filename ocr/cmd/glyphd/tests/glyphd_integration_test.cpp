@@ -270,6 +270,9 @@ TEST(Glyphd, EveryErrorAnswer) {
   } cases[] = {
       {"declared length over the limit", request("POST", "/ocr", std::string(10001, 'a')), 413,
        "payload_too_large", "payload too large", "ocr rejected: content length 10001 > max 10000"},
+      {"declared length of 2^64 - 1", "POST /ocr HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       413, "payload_too_large", "payload too large",
+       "ocr rejected: content length 9223372036854775807 > max 10000"},
       {"chunked body over the limit", chunked, 400, "read_failed", "payload too large",
        "ocr read failed: payload too large"},
       {"no image part", postForm("/ocr", {{"options", "{}"}}), 400, "read_failed", "missing image file",
