@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -640,6 +641,63 @@ TEST(Glyphd, ProfilingListener) {
   // It outlives the graceful stop's start: the main server is gone, it answers.
   EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
   EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
+// Names in `dir`, "." and ".." aside.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// A profile asking for days ends when its client goes, so later profiles
+// are not refused as "in use"; its file under $TMPDIR is gone while it runs,
+// after it ends, and when the process stops in the middle of one.
+TEST(Glyphd, ProfileEndsWithItsClientAndLeavesNoFiles) {
+  ScratchDir tmp;
+  const uint16_t pprof = freePort();
+  Daemon d({"OCR_PPROF_ADDR=127.0.0.1:" + std::to_string(pprof), "TMPDIR=" + tmp.path()});
+  ASSERT_TRUE(takesConnections(pprof, 10s));
+  const std::string probe = request("GET", "/debug/pprof/profile?seconds=1");
+  // Sends a profile of 999999 seconds and returns its connection once it
+  // holds the profiler, which a probe meets as "in use". A probe that came
+  // first ran instead, and the long one met it busy: then again.
+  auto startLongProfile = [&]() -> std::optional<HttpConnection> {
+    for (int tries = 0; tries < 5; ++tries) {
+      auto conn = HttpConnection::open(pprof);
+      if (!conn || !conn->send(request("GET", "/debug/pprof/profile?seconds=999999"))) return std::nullopt;
+      HttpReply r = send(pprof, probe);
+      if (r.status == 500) {
+        EXPECT_EQ(r.body, "Could not enable CPU profiling: cpu profiling already in use\n");
+        return std::move(*conn);
+      }
+    }
+    return std::nullopt;
+  };
+
+  // The profile's file loses its name right after the profiler has started.
+  auto running = startLongProfile();
+  ASSERT_TRUE(running);
+  auto noFiles = [&] {
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (entries(tmp.path()).empty()) return true;
+    return false;
+  };
+  EXPECT_TRUE(noFiles()) << "files of a running profile";
+  EXPECT_EQ(send(pprof, probe).status, 500) << "the long profile ended by itself";
+  running->close();
+  int status = 500;
+  for (auto end = Clock::now() + 30s; status == 500 && Clock::now() < end; std::this_thread::sleep_for(20ms))
+    status = send(pprof, probe).status;
+  EXPECT_EQ(status, 200) << "the profile ran on after its client had gone";
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+
+  running = startLongProfile();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
+  EXPECT_EQ(d.exitStatus(10s), 0);
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{}) << "files of a profile cut off by the stop";
+  running->close();
 }
 
 TEST(Glyphd, ProfilingListenerOnABusyPortLeavesTheServiceRunning) {
