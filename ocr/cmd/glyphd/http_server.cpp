@@ -31,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <list>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -55,6 +56,12 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // read the answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kNoDeadline = Clock::time_point::max();
+// When descriptors run out, how many of the connections that have waited
+// longest for a request are closed to make room, and the longest pause
+// before accepting again (a connection that closes ends the pause early).
+constexpr size_t kIdleClosedPerShortage = 16;
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 thread_local bool tIoThread = false;
@@ -124,10 +131,13 @@ std::optional<Error> malformedBody(const error_code& ec) {
   return std::nullopt;
 }
 
+bool isOutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 bool isTemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE;
+  return isOutOfDescriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted;
 }
 
 // The answer to a request that cannot be read (its body is the status text
@@ -397,6 +407,9 @@ struct HttpServer::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer graceTimer{acceptStrand};
+  // The accept loop's pause after a failed accept; set while it waits.
+  asio::steady_timer acceptPause{acceptStrand};
+  std::atomic<bool> acceptPaused{false};
   std::string listenAddress;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -404,10 +417,13 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable changed;
   std::set<std::shared_ptr<Connection>> conns;
+  // The connections waiting for a request, the longest waiting first.
+  std::list<Connection*> idleConns;
   bool finished = false;
   std::optional<Error> failure;
 
   asio::awaitable<void> acceptLoop();
+  void closeLongestIdle(size_t n);
   void startStop();
   void remove(Connection* conn);
   void finish() {
@@ -459,8 +475,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_->remove(this);
   }
 
-  // On the strand, when a graceful stop begins.
-  void stopIfIdle() {
+  // On the strand, when a graceful stop begins or descriptors run out.
+  void closeIfIdle() {
     if (idle_) closeSocket();
   }
   // On the strand, when the server goes away.
@@ -500,12 +516,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) co_return true;
     if (server_->stopping || !open_) co_return false;
     idle_ = true;
+    listIdle(true);
     setReadDeadline();
     armRead();
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
     disarmRead();
+    listIdle(false);
     idle_ = false;
     co_return !ec && open_;
+  }
+
+  // Keeps the server's list of idle connections in the order they became
+  // idle.
+  void listIdle(bool idle) {
+    std::lock_guard lock(server_->mu);
+    if (idle && !idleEntry_) {
+      idleEntry_ = server_->idleConns.insert(server_->idleConns.end(), this);
+    } else if (!idle && idleEntry_) {
+      server_->idleConns.erase(*idleEntry_);
+      idleEntry_.reset();
+    }
   }
 
   // Reads one request, runs the handler, writes the answer: true when the
@@ -728,6 +758,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool open_ = true;
   bool idle_ = false;
+  // Its place in the server's idle list, guarded by the server's mutex.
+  std::optional<std::list<Connection*>::iterator> idleEntry_;
   bool requestActive_ = false;
   bool expectContinue_ = false, continueSent_ = false;
   std::optional<Error> bodyError_;
@@ -741,7 +773,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
-  auto backoff = std::chrono::milliseconds(5);
+  auto backoff = kFirstAcceptPause;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asTuple);
     if (stopping) {
@@ -751,10 +783,15 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     }
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
-        // Out of descriptors or memory for now: wait and try again.
-        asio::steady_timer pause(acceptStrand, backoff);
-        co_await pause.async_wait(asTuple);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        // Out of descriptors or memory for now. Connections that only wait
+        // for a request make room first; then the loop waits, without
+        // spinning, until a connection has closed or the pause has passed.
+        if (isOutOfDescriptors(ec)) closeLongestIdle(kIdleClosedPerShortage);
+        acceptPaused = true;
+        acceptPause.expires_after(backoff);
+        co_await acceptPause.async_wait(asTuple);
+        acceptPaused = false;
+        backoff = std::min(backoff * 2, kLongestAcceptPause);
         continue;
       }
       std::lock_guard lock(mu);
@@ -762,7 +799,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       changed.notify_all();
       co_return;
     }
-    backoff = std::chrono::milliseconds(5);
+    backoff = kFirstAcceptPause;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(this, std::move(socket));
@@ -774,11 +811,22 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
+void HttpServer::Impl::closeLongestIdle(size_t n) {
+  std::vector<std::shared_ptr<Connection>> longest;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = idleConns.begin(); it != idleConns.end() && longest.size() < n; ++it)
+      longest.push_back((*it)->shared_from_this());
+  }
+  for (auto& c : longest) asio::post(c->executor(), [c] { c->closeIfIdle(); });
+}
+
 void HttpServer::Impl::startStop() {
   if (stopping.exchange(true)) return;
   asio::post(acceptStrand, [this] {
     error_code ignored;
     acceptor.close(ignored);
+    acceptPause.cancel();
     std::vector<std::shared_ptr<Connection>> all;
     {
       std::lock_guard lock(mu);
@@ -788,7 +836,7 @@ void HttpServer::Impl::startStop() {
         changed.notify_all();
       }
     }
-    for (auto& c : all) asio::post(c->executor(), [c] { c->stopIfIdle(); });
+    for (auto& c : all) asio::post(c->executor(), [c] { c->closeIfIdle(); });
     graceTimer.expires_after(std::chrono::duration_cast<Clock::duration>(options.shutdownGrace));
     graceTimer.async_wait([this](error_code ec) {
       if (!ec) finish();
@@ -797,12 +845,16 @@ void HttpServer::Impl::startStop() {
 }
 
 void HttpServer::Impl::remove(Connection* conn) {
-  std::lock_guard lock(mu);
-  std::erase_if(conns, [&](const auto& c) { return c.get() == conn; });
-  if (conns.empty()) {
-    if (stopping) finished = true;
-    changed.notify_all();
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(conns, [&](const auto& c) { return c.get() == conn; });
+    if (conns.empty()) {
+      if (stopping) finished = true;
+      changed.notify_all();
+    }
   }
+  // A descriptor is free: an accept loop that ran out of them goes on.
+  if (acceptPaused) asio::post(acceptStrand, [this] { acceptPause.cancel(); });
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler)

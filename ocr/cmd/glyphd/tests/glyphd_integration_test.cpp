@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -563,6 +565,48 @@ TEST(Glyphd, ReadTimeLimitCutsOffSlowClients) {
   ASSERT_TRUE(idle->read());
   EXPECT_TRUE(idle->closedWithin(5s)) << "a kept-alive connection waits no longer";
   EXPECT_EQ(send(d.port, request("GET", "/")).status, 200);
+}
+
+// The descriptor limit of `pid` (soft, hard).
+std::pair<rlim_t, rlim_t> descriptorLimit(pid_t pid) {
+  rlimit limit{};
+  EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+  return {limit.rlim_cur, limit.rlim_max};
+}
+
+// With every descriptor held by connections that send nothing, a normal
+// request is still served at once: the connections that have waited
+// longest make room. Without that it waited for the read limit (a minute
+// here) to free descriptors. And at start-up the daemon raises its soft
+// descriptor limit to the hard one.
+TEST(Glyphd, KeepsServingWhenDescriptorsRunOut) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GT(mine.rlim_max, 512u);
+  rlimit lowered = mine;
+  lowered.rlim_cur = 512;  // inherited by the daemon
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Daemon d({"OCR_READ_TIMEOUT=60s"}, /*waitReady=*/false);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  d.ready();
+  EXPECT_EQ(descriptorLimit(d.pid()), std::make_pair(mine.rlim_max, mine.rlim_max));
+
+  // A few hundred connections are more than the daemon can now hold.
+  rlimit few{128, 128};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+  std::vector<HttpConnection> silent;
+  for (int i = 0; i < 300; ++i) {
+    auto c = HttpConnection::open(d.port);
+    ASSERT_TRUE(c) << c.error().message;
+    silent.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(silent.front().closedWithin(30s)) << "the longest idle connection was kept";
+  for (int i = 0; i < 3; ++i) {
+    auto reply = exchange(d.port, request("GET", "/"), false, 30s);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+  }
+  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
 }
 
 TEST(Glyphd, PortInUseIsFatal) {
