@@ -30,10 +30,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
-#include <list>
 #include <deque>
 #include <future>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>

@@ -15,15 +15,18 @@
 //    connection;
 //  - HEAD: the handler's headers (Content-Length of its body) without body;
 //  - "Date" and "Content-Length" on every answer;
-//  - the read time limit, from the start of a request's reading (the wait
-//    for a further request on a kept-alive connection included) over its
-//    headers and body; the write time limit, from the end of the request's
+//  - the read time limit, from the start of a request's reading over its
+//    headers and body, and as a limit of its own the wait for a request on
+//    a new or kept-alive connection; the write time limit, from the end of the request's
 //    headers to the end of the answer: when it passes, the connection is
 //    closed (the answer is lost, the request context ends) while the handler
 //    runs to its end. A limit of zero or less means none;
 //  - "100 Continue" only when the handler starts reading the body;
 //  - after an answer given without reading the whole body, the connection
 //    closes (with "Connection: close");
+//  - when descriptors run out, the connections that have waited longest
+//    for a request are closed to make room, and accepting pauses until a
+//    connection closes (at most a second), never spinning;
 //  - SIGPIPE ignored: writing to a client that has gone fails quietly.
 #pragma once
 
