@@ -582,9 +582,9 @@ std::pair<rlim_t, rlim_t> descriptorLimit(pid_t pid) {
 TEST(Glyphd, KeepsServingWhenDescriptorsRunOut) {
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-  ASSERT_GT(mine.rlim_max, 512u);
+  ASSERT_GE(mine.rlim_cur, 400u) << "this test holds 300 connections";
   rlimit lowered = mine;
-  lowered.rlim_cur = 512;  // inherited by the daemon
+  lowered.rlim_cur = std::min<rlim_t>(512, mine.rlim_max / 2);  // inherited by the daemon
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   Daemon d({"OCR_READ_TIMEOUT=60s"}, /*waitReady=*/false);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
