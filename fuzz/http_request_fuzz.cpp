@@ -1,6 +1,8 @@
 // The HTTP request parser as a connection runs it, then what the router and
 // the handlers make of the target: path cleaning, percent-decoding and the
 // query.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(req->version == 10 || req->version == 11);
+  // The declared length the handlers test against their limit is never
+  // negative but for a chunked body, and it is the length of the body read.
+  check(req->chunked ? req->contentLength == -1 : req->contentLength == static_cast<int64_t>(req->body.size()));
+  size_t hosts = 0;
+  for (const auto& [name, value] : req->headers) hosts += name.size() == 4 && strncasecmp(name.c_str(), "host", 4) == 0;
+  check(hosts <= 1 && (hosts == 1 || req->version == 10));
   check(req->rawPath.empty() || req->rawPath[0] == '/');
   check(percentDecode(req->rawPath).has_value());
   checkClean(req->rawPath);

@@ -32,6 +32,8 @@
 #include <ctime>
 #include <deque>
 #include <future>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -54,6 +56,12 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // read the answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kNoDeadline = Clock::time_point::max();
+// When descriptors run out, how many of the connections that have waited
+// longest for a request are closed to make room, and the longest pause
+// before accepting again (a connection that closes ends the pause early).
+constexpr size_t kIdleClosedPerShortage = 16;
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 thread_local bool tIoThread = false;
@@ -123,10 +131,13 @@ std::optional<Error> malformedBody(const error_code& ec) {
   return std::nullopt;
 }
 
+bool isOutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 bool isTemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE;
+  return isOutOfDescriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted;
 }
 
 // The answer to a request that cannot be read (its body is the status text
@@ -158,8 +169,8 @@ class RequestParser : public http::basic_parser<true> {
       if (beast::iequals(k, name)) return v;
     return {};
   }
-  bool hasField(std::string_view name) const {
-    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return beast::iequals(f.first, name); });
+  size_t fieldCount(std::string_view name) const {
+    return std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return beast::iequals(f.first, name); });
   }
 
  private:
@@ -223,6 +234,26 @@ struct AfterWrite {
   ~AfterWrite() { run(); }
 };
 
+// Whether `host` can be a Host value: a host name, IPv4 or bracketed IPv6
+// address with an optional port, in the characters of a URI's authority
+// without user information (empty is allowed: a target without authority).
+bool validHost(std::string_view host) {
+  static constexpr std::string_view kPunctuation = "-._~!$&'()*+,;=%:[]";
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
+// The declared body length: -1 for a chunked body, 0 when none is declared.
+// The parser takes lengths up to 2^64 - 1; one beyond the signed 64-bit
+// range reads as its largest value, which is over any limit.
+int64_t declaredLength(const RequestParser& msg) {
+  if (msg.chunked()) return -1;
+  auto len = msg.content_length();
+  if (!len) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>(*len, std::numeric_limits<int64_t>::max()));
+}
+
 // Nullopt when the request head that `msg` read from `buffered` is served.
 std::optional<Refusal> refuseHead(const error_code& ec, std::string_view buffered, const RequestParser& msg) {
   if (ec == http::error::header_limit) return Refusal{"431 Request Header Fields Too Large", {}};
@@ -230,7 +261,10 @@ std::optional<Refusal> refuseHead(const error_code& ec, std::string_view buffere
   if (ec == http::error::bad_version && hasHttpVersion(buffered)) return Refusal{"505 HTTP Version Not Supported", {}};
   if (isHttpError(ec) && ec != http::error::end_of_stream) return Refusal{"400 Bad Request", {}};
   if (ec) return Refusal{};
-  if (msg.version >= 11 && !msg.hasField("Host")) return Refusal{"400 Bad Request: missing required Host header", {}};
+  size_t hosts = msg.fieldCount("Host");
+  if (msg.version >= 11 && hosts == 0) return Refusal{"400 Bad Request: missing required Host header", {}};
+  if (hosts > 1) return Refusal{"400 Bad Request: too many Host headers", {}};
+  if (!validHost(msg.field("Host"))) return Refusal{"400 Bad Request: malformed Host header", {}};
   std::string_view path, query;
   if (!splitTarget(msg.target, path, query)) return Refusal{"400 Bad Request", {}};
   return std::nullopt;
@@ -373,6 +407,9 @@ struct HttpServer::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer graceTimer{acceptStrand};
+  // The accept loop's pause after a failed accept; set while it waits.
+  asio::steady_timer acceptPause{acceptStrand};
+  std::atomic<bool> acceptPaused{false};
   std::string listenAddress;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -380,10 +417,13 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable changed;
   std::set<std::shared_ptr<Connection>> conns;
+  // The connections waiting for a request, the longest waiting first.
+  std::list<Connection*> idleConns;
   bool finished = false;
   std::optional<Error> failure;
 
   asio::awaitable<void> acceptLoop();
+  void closeLongestIdle(size_t n);
   void startStop();
   void remove(Connection* conn);
   void finish() {
@@ -424,14 +464,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
-    while (co_await waitForRequest() && co_await serveOne()) {
+    // Not `co_await a() && co_await b()`: g++ 12 runs the second co_await
+    // even when the first gives false, which served a request after the
+    // idle wait had timed out (an idle connection lived twice the limit).
+    for (;;) {
+      if (!co_await waitForRequest()) break;
+      if (!co_await serveOne()) break;
     }
     closeSocket();
     server_->remove(this);
   }
 
-  // On the strand, when a graceful stop begins.
-  void stopIfIdle() {
+  // On the strand, when a graceful stop begins or descriptors run out.
+  void closeIfIdle() {
     if (idle_) closeSocket();
   }
   // On the strand, when the server goes away.
@@ -471,12 +516,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) co_return true;
     if (server_->stopping || !open_) co_return false;
     idle_ = true;
+    listIdle(true);
     setReadDeadline();
     armRead();
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
     disarmRead();
+    listIdle(false);
     idle_ = false;
     co_return !ec && open_;
+  }
+
+  // Keeps the server's list of idle connections in the order they became
+  // idle.
+  void listIdle(bool idle) {
+    std::lock_guard lock(server_->mu);
+    if (idle && !idleEntry_) {
+      idleEntry_ = server_->idleConns.insert(server_->idleConns.end(), this);
+    } else if (!idle && idleEntry_) {
+      server_->idleConns.erase(*idleEntry_);
+      idleEntry_.reset();
+    }
   }
 
   // Reads one request, runs the handler, writes the answer: true when the
@@ -505,8 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     expectContinue_ = msg.version >= 11 && beast::iequals(msg.field("Expect"), "100-continue");
     impl.headers = std::move(msg.fields);  // trailers, if any, land in the emptied vector
     impl.chunked = msg.chunked();
-    if (auto len = parser_->content_length(); len && !impl.chunked) impl.contentLength = static_cast<int64_t>(*len);
-    else if (!impl.chunked) impl.contentLength = 0;
+    impl.contentLength = declaredLength(msg);
     impl.remote = remote_;
     ctx_ = std::make_shared<RequestContext::State>(ex_);
     ctx_->self = ctx_;
@@ -700,6 +758,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool open_ = true;
   bool idle_ = false;
+  // Its place in the server's idle list, guarded by the server's mutex.
+  std::optional<std::list<Connection*>::iterator> idleEntry_;
   bool requestActive_ = false;
   bool expectContinue_ = false, continueSent_ = false;
   std::optional<Error> bodyError_;
@@ -713,7 +773,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
-  auto backoff = std::chrono::milliseconds(5);
+  auto backoff = kFirstAcceptPause;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asTuple);
     if (stopping) {
@@ -723,10 +783,15 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     }
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
-        // Out of descriptors or memory for now: wait and try again.
-        asio::steady_timer pause(acceptStrand, backoff);
-        co_await pause.async_wait(asTuple);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        // Out of descriptors or memory for now. Connections that only wait
+        // for a request make room first; then the loop waits, without
+        // spinning, until a connection has closed or the pause has passed.
+        if (isOutOfDescriptors(ec)) closeLongestIdle(kIdleClosedPerShortage);
+        acceptPaused = true;
+        acceptPause.expires_after(backoff);
+        co_await acceptPause.async_wait(asTuple);
+        acceptPaused = false;
+        backoff = std::min(backoff * 2, kLongestAcceptPause);
         continue;
       }
       std::lock_guard lock(mu);
@@ -734,7 +799,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       changed.notify_all();
       co_return;
     }
-    backoff = std::chrono::milliseconds(5);
+    backoff = kFirstAcceptPause;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(this, std::move(socket));
@@ -746,11 +811,22 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   }
 }
 
+void HttpServer::Impl::closeLongestIdle(size_t n) {
+  std::vector<std::shared_ptr<Connection>> longest;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = idleConns.begin(); it != idleConns.end() && longest.size() < n; ++it)
+      longest.push_back((*it)->shared_from_this());
+  }
+  for (auto& c : longest) asio::post(c->executor(), [c] { c->closeIfIdle(); });
+}
+
 void HttpServer::Impl::startStop() {
   if (stopping.exchange(true)) return;
   asio::post(acceptStrand, [this] {
     error_code ignored;
     acceptor.close(ignored);
+    acceptPause.cancel();
     std::vector<std::shared_ptr<Connection>> all;
     {
       std::lock_guard lock(mu);
@@ -760,7 +836,7 @@ void HttpServer::Impl::startStop() {
         changed.notify_all();
       }
     }
-    for (auto& c : all) asio::post(c->executor(), [c] { c->stopIfIdle(); });
+    for (auto& c : all) asio::post(c->executor(), [c] { c->closeIfIdle(); });
     graceTimer.expires_after(std::chrono::duration_cast<Clock::duration>(options.shutdownGrace));
     graceTimer.async_wait([this](error_code ec) {
       if (!ec) finish();
@@ -769,12 +845,16 @@ void HttpServer::Impl::startStop() {
 }
 
 void HttpServer::Impl::remove(Connection* conn) {
-  std::lock_guard lock(mu);
-  std::erase_if(conns, [&](const auto& c) { return c.get() == conn; });
-  if (conns.empty()) {
-    if (stopping) finished = true;
-    changed.notify_all();
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(conns, [&](const auto& c) { return c.get() == conn; });
+    if (conns.empty()) {
+      if (stopping) finished = true;
+      changed.notify_all();
+    }
   }
+  // A descriptor is free: an accept loop that ran out of them goes on.
+  if (acceptPaused) asio::post(acceptStrand, [this] { acceptPause.cancel(); });
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler)
@@ -958,6 +1038,7 @@ Result<ParsedRequest> parseRequest(std::string_view bytes) {
   r.version = parser.version;
   r.headers = parser.fields;
   r.chunked = parser.chunked();
+  r.contentLength = declaredLength(parser);
   uint8_t chunk[4096];
   while (!parser.is_done()) {
     parser.out = std::span(chunk);

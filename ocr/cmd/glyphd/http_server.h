@@ -9,19 +9,24 @@
 // What the server does on its own:
 //  - HTTP/1.1 with keep-alive, HTTP/1.0, chunked request bodies;
 //  - a header limit of 1 MB (431 above it), 400 for malformed requests
-//    (and for HTTP/1.1 without "Host"), 505 for versions other than 1.0
-//    and 1.1; these answers close the connection;
+//    (a Content-Length that is not a number up to 2^64 - 1, HTTP/1.1
+//    without "Host", more than one "Host", a "Host" that is no host[:port]),
+//    505 for versions other than 1.0 and 1.1; these answers close the
+//    connection;
 //  - HEAD: the handler's headers (Content-Length of its body) without body;
 //  - "Date" and "Content-Length" on every answer;
-//  - the read time limit, from the start of a request's reading (the wait
-//    for a further request on a kept-alive connection included) over its
-//    headers and body; the write time limit, from the end of the request's
+//  - the read time limit, from the start of a request's reading over its
+//    headers and body, and as a limit of its own the wait for a request on
+//    a new or kept-alive connection; the write time limit, from the end of the request's
 //    headers to the end of the answer: when it passes, the connection is
 //    closed (the answer is lost, the request context ends) while the handler
 //    runs to its end. A limit of zero or less means none;
 //  - "100 Continue" only when the handler starts reading the body;
 //  - after an answer given without reading the whole body, the connection
 //    closes (with "Connection: close");
+//  - when descriptors run out, the connections that have waited longest
+//    for a request are closed to make room, and accepting pauses until a
+//    connection closes (at most a second), never spinning;
 //  - SIGPIPE ignored: writing to a client that has gone fails quietly.
 #pragma once
 
@@ -106,7 +111,9 @@ class HttpRequest {
   // First value of the header `name` (any letter case); empty when absent.
   std::string_view header(std::string_view name) const;
   // The declared body length; -1 when none was declared (chunked), 0 for
-  // no body.
+  // no body. A declared length beyond the signed 64-bit range (up to
+  // 2^64 - 1; more is a malformed request) reads as the largest signed
+  // value, which is over any limit.
   int64_t contentLength() const;
   bool chunked() const;
   // The peer's address as "host:port" ("[::1]:port" for IPv6, an IPv4
@@ -216,6 +223,7 @@ struct ParsedRequest {
   int version = 11;
   std::vector<std::pair<std::string, std::string>> headers;
   bool chunked = false;
+  int64_t contentLength = 0;  // as HttpRequest::contentLength() gives it
   std::string body;
 };
 Result<ParsedRequest> parseRequest(std::string_view bytes);

@@ -4,6 +4,7 @@
 // failure.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,15 @@ void openLogFile(Logger& logger, const std::string& logDir) {
   logger.redirect(fd);
 }
 
+// Every connection takes a descriptor: the soft limit goes up to the hard
+// one, so that the service runs out of them only where the system says.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Ends the process at once. Recognition threads may still be running, so
 // no destructor of a global or of the engine runs; every log line is
 // already written (the logger does not buffer).
@@ -59,6 +69,7 @@ void openLogFile(Logger& logger, const std::string& logDir) {
 
 int run() {
   limitAllocatorRetention();
+  raiseDescriptorLimit();
   Config cfg = loadConfig();
   static Logger logger;
   if (!cfg.LogDir.empty()) openLogFile(logger, cfg.LogDir);

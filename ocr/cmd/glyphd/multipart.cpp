@@ -212,17 +212,10 @@ std::string baseName(std::string_view path) {
 class SpoolFile {
  public:
   static Result<std::shared_ptr<SpoolFile>> create() {
-    const char* env = std::getenv("TMPDIR");
-    std::string dir = env && *env ? env : "/tmp";
-    // Unlinked from the start: nothing to remove, even after a crash.
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      std::string path = dir + "/multipart-XXXXXX";
-      fd = ::mkostemp(path.data(), O_CLOEXEC);
-      if (fd >= 0) ::unlink(path.c_str());
-    }
-    if (fd < 0) return fail("create temporary file in " + dir + ": " + std::strerror(errno));
-    return std::make_shared<SpoolFile>(fd);
+    // Without a name from the start: nothing to remove, even after a crash.
+    auto fd = unnamedTempFile("multipart");
+    if (!fd) return fail(fd.error());
+    return std::make_shared<SpoolFile>(*fd);
   }
 
   explicit SpoolFile(int fd) : fd_(fd) {}

@@ -2,6 +2,7 @@
 
 #include "http_server.h"
 #include "router.h"
+#include "utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,18 +12,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace glyphd {
 namespace {
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(path + ": " + std::strerror(errno));
   std::ostringstream out;
@@ -33,7 +36,7 @@ Result<std::string> readFile(const std::string& path) {
 // One thread's line: its id, name and scheduling state from
 // /proc/self/task/<tid>/stat, whose name may itself hold blanks or ")".
 std::string threadLine(const std::string& tid) {
-  auto stat = readFile("/proc/self/task/" + tid + "/stat");
+  auto stat = readWholeFile("/proc/self/task/" + tid + "/stat");
   if (!stat) return "";  // the thread ended meanwhile
   size_t open = stat->find('('), close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 2 >= stat->size()) return "";
@@ -56,17 +59,19 @@ std::string threadLine(const std::string& tid) {
 }  // namespace
 
 std::string pprofIndexPage() {
+  std::string byDefault = std::to_string(kDefaultProfileDuration.count());
   return "<!doctype html>\n<html><head><title>/debug/pprof/</title></head><body>\n"
          "<h1>/debug/pprof/</h1>\n<ul>\n"
-         "<li><a href=\"profile?seconds=30\">profile</a>: CPU profile of the whole process "
-         "(?seconds=N, default 30), for the pprof tool</li>\n"
+         "<li><a href=\"profile?seconds=" + byDefault + "\">profile</a>: CPU profile of the whole process "
+         "(?seconds=N, default " + byDefault + ", at most " + std::to_string(kMaxProfileDuration.count()) +
+         "; it ends early when its client goes), for the pprof tool</li>\n"
          "<li><a href=\"memory\">memory</a>: the process's memory figures</li>\n"
          "<li><a href=\"threads\">threads</a>: the process's threads and their states</li>\n"
          "</ul>\n</body></html>\n";
 }
 
 Result<std::string> memoryFigures() {
-  auto status = readFile("/proc/self/status");
+  auto status = readWholeFile("/proc/self/status");
   if (!status) return fail(status.error());
   std::string out;
   std::istringstream lines(*status);
@@ -91,26 +96,62 @@ Result<std::string> threadList() {
   return out;
 }
 
-Result<std::string> cpuProfile(std::chrono::seconds duration) {
+namespace {
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A descriptor closed with the object.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Starts the profiler on a file in $TMPDIR that never has a name: the
+// profiler opens it through /proc/self/fd and the profile is read back the
+// same way, so nothing is left behind however the profile or the process
+// ends. Gives the file's descriptor.
+Result<int> startProfiler() {
+  auto fd = unnamedTempFile("glyphd-profile");
+  if (!fd) return fail(fd.error());
+  if (!ProfilerStart(fdPath(*fd).c_str())) {
+    ::close(*fd);
+    return fail("could not enable CPU profiling");
+  }
+  return *fd;
+}
+
+}  // namespace
+
+std::chrono::seconds profileDuration(std::string_view seconds) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), n);
+  if (end != seconds.data() + seconds.size()) return kDefaultProfileDuration;
+  if (ec == std::errc::result_out_of_range && seconds[0] != '-') return kMaxProfileDuration;
+  if (ec != std::errc() || n <= 0) return kDefaultProfileDuration;
+  return std::min(std::chrono::seconds(n), kMaxProfileDuration);
+}
+
+Result<std::string> cpuProfile(std::chrono::seconds duration, std::stop_token stop) {
   // The profiler is process-wide: one profile at a time.
   static std::mutex busy;
   std::unique_lock lock(busy, std::try_to_lock);
   if (!lock.owns_lock()) return fail("cpu profiling already in use");
 
-  const char* tmp = ::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/glyphd-profile-XXXXXX";
-  if (!::mkdtemp(dir.data())) return fail(std::string("create profile directory: ") + std::strerror(errno));
-  std::string file = dir + "/cpu.prof";
-
-  Result<std::string> out = fail("could not enable CPU profiling");
-  if (ProfilerStart(file.c_str())) {
-    std::this_thread::sleep_for(duration);
-    ProfilerStop();
-    out = readFile(file);
-  }
-  ::unlink(file.c_str());
-  ::rmdir(dir.c_str());
-  return out;
+  auto started = startProfiler();
+  if (!started) return fail(started.error());
+  OwnedFd profile(*started);
+  std::mutex m;
+  std::condition_variable_any wake;
+  std::unique_lock waiting(m);
+  wake.wait_for(waiting, stop, duration, [] { return false; });
+  ProfilerStop();
+  if (stop.stop_requested()) return fail("profile stopped: its client has gone");
+  return readWholeFile(fdPath(profile.fd));
 }
 
 namespace {
@@ -121,23 +162,22 @@ void plain(HttpResponse& res, unsigned status, std::string body) {
   res.body = std::move(body);
 }
 
-// The seconds of a CPU profile: a positive whole number, else 30.
-std::chrono::seconds profileSeconds(const HttpRequest& req) {
-  std::string text = req.query("seconds");
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n <= 0) n = 30;
-  return std::chrono::seconds(n);
-}
-
 asio::awaitable<void> servePage(HttpRequest& req, HttpResponse& res) {
   std::string page = req.path().substr(std::string_view("/debug/pprof/").size());
   if (page.empty()) {
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.body = pprofIndexPage();
   } else if (page == "profile") {
-    auto seconds = profileSeconds(req);
-    auto profile = co_await runOnWorker([seconds] { return cpuProfile(seconds); });
+    // A client that goes ends its profile: nobody would read it, and it
+    // would hold the process-wide profiler from every later one.
+    std::stop_source clientGone;
+    req.context().onDone([clientGone]() mutable { clientGone.request_stop(); });
+    // Named, not a temporary of the co_await: g++ 12 destroys temporaries
+    // of a co_await expression twice.
+    auto job = [seconds = profileDuration(req.query("seconds")), stop = clientGone.get_token()] {
+      return cpuProfile(seconds, stop);
+    };
+    auto profile = co_await runOnWorker(std::move(job));
     if (!profile) {
       plain(res, 500, "Could not enable CPU profiling: " + profile.error().message + "\n");
       co_return;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "logger.h"
@@ -23,10 +25,19 @@ Result<std::string> memoryFigures();
 // One line per thread: id, name, state letter and its meaning.
 Result<std::string> threadList();
 
-// Samples the CPU of every thread of the process for `duration` (blocking
-// the caller that long) and gives the profile file's bytes. One profile at a
-// time: a second caller meanwhile fails at once.
-Result<std::string> cpuProfile(std::chrono::seconds duration);
+inline constexpr std::chrono::seconds kDefaultProfileDuration{30};
+inline constexpr std::chrono::seconds kMaxProfileDuration{300};
+
+// The duration a profile's "seconds" parameter asks for: a positive whole
+// number, else the default; longer than the maximum gives the maximum.
+std::chrono::seconds profileDuration(std::string_view seconds);
+
+// Samples the CPU of every thread of the process for `duration`, or until
+// `stop` is requested (then it fails), blocking the caller meanwhile, and
+// gives the profile file's bytes. Its file in $TMPDIR has no name, so none
+// is ever left behind. One profile at a time: a second caller meanwhile
+// fails at once.
+Result<std::string> cpuProfile(std::chrono::seconds duration, std::stop_token stop = {});
 
 // Serves the pages on `addr` until the process ends, without time limits.
 // Logs "ocr pprof listening on %s", and "ocr pprof serve: %v" when the

@@ -409,6 +409,19 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+Result<int> unnamedTempFile(std::string_view prefix) {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env && *env ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string path = dir + "/" + std::string(prefix) + "-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) return fail("create temporary file in " + dir + ": " + std::strerror(errno));
+  return fd;
+}
+
 ReadOutcome readFile(const std::string& path) {
   auto sysError = [&](const char* op, int err) {
     ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::NotFound : ErrorKind::Other;

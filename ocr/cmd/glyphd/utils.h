@@ -95,6 +95,13 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // True when the system can report the status of `path` (a directory counts).
 bool fileExists(const std::string& path);
 
+// A new empty file in $TMPDIR (default /tmp), open for reading and writing,
+// that has no name, so nothing is left behind however the process ends:
+// made unnamed (O_TMPFILE), or where the file system cannot, named
+// `prefix`-XXXXXX and unlinked at once. Gives its descriptor, which the
+// caller closes. Fails with "create temporary file in DIR: REASON".
+Result<int> unnamedTempFile(std::string_view prefix);
+
 // What reading a whole source (a file, a pack entry) gives. `bytes` is absent
 // when the source could not be opened; once it was opened the bytes are
 // present, possibly empty, and hold what was read before any failure.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -270,6 +273,9 @@ TEST(Glyphd, EveryErrorAnswer) {
   } cases[] = {
       {"declared length over the limit", request("POST", "/ocr", std::string(10001, 'a')), 413,
        "payload_too_large", "payload too large", "ocr rejected: content length 10001 > max 10000"},
+      {"declared length of 2^64 - 1", "POST /ocr HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       413, "payload_too_large", "payload too large",
+       "ocr rejected: content length 9223372036854775807 > max 10000"},
       {"chunked body over the limit", chunked, 400, "read_failed", "payload too large",
        "ocr read failed: payload too large"},
       {"no image part", postForm("/ocr", {{"options", "{}"}}), 400, "read_failed", "missing image file",
@@ -561,6 +567,48 @@ TEST(Glyphd, ReadTimeLimitCutsOffSlowClients) {
   EXPECT_EQ(send(d.port, request("GET", "/")).status, 200);
 }
 
+// The descriptor limit of `pid` (soft, hard).
+std::pair<rlim_t, rlim_t> descriptorLimit(pid_t pid) {
+  rlimit limit{};
+  EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+  return {limit.rlim_cur, limit.rlim_max};
+}
+
+// With every descriptor held by connections that send nothing, a normal
+// request is still served at once: the connections that have waited
+// longest make room. Without that it waited for the read limit (a minute
+// here) to free descriptors. And at start-up the daemon raises its soft
+// descriptor limit to the hard one.
+TEST(Glyphd, KeepsServingWhenDescriptorsRunOut) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GE(mine.rlim_cur, 400u) << "this test holds 300 connections";
+  rlimit lowered = mine;
+  lowered.rlim_cur = std::min<rlim_t>(512, mine.rlim_max / 2);  // inherited by the daemon
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Daemon d({"OCR_READ_TIMEOUT=60s"}, /*waitReady=*/false);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  d.ready();
+  EXPECT_EQ(descriptorLimit(d.pid()), std::make_pair(mine.rlim_max, mine.rlim_max));
+
+  // A few hundred connections are more than the daemon can now hold.
+  rlimit few{128, 128};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+  std::vector<HttpConnection> silent;
+  for (int i = 0; i < 300; ++i) {
+    auto c = HttpConnection::open(d.port);
+    ASSERT_TRUE(c) << c.error().message;
+    silent.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(silent.front().closedWithin(30s)) << "the longest idle connection was kept";
+  for (int i = 0; i < 3; ++i) {
+    auto reply = exchange(d.port, request("GET", "/"), false, 30s);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+  }
+  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
+}
+
 TEST(Glyphd, PortInUseIsFatal) {
   PortBlocker busy;
   Daemon d({}, /*waitReady=*/false, busy.port);
@@ -637,6 +685,63 @@ TEST(Glyphd, ProfilingListener) {
   // It outlives the graceful stop's start: the main server is gone, it answers.
   EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
   EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
+// Names in `dir`, "." and ".." aside.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// A profile asking for days ends when its client goes, so later profiles
+// are not refused as "in use"; its file under $TMPDIR is gone while it runs,
+// after it ends, and when the process stops in the middle of one.
+TEST(Glyphd, ProfileEndsWithItsClientAndLeavesNoFiles) {
+  ScratchDir tmp;
+  const uint16_t pprof = freePort();
+  Daemon d({"OCR_PPROF_ADDR=127.0.0.1:" + std::to_string(pprof), "TMPDIR=" + tmp.path()});
+  ASSERT_TRUE(takesConnections(pprof, 10s));
+  const std::string probe = request("GET", "/debug/pprof/profile?seconds=1");
+  // Sends a profile of 999999 seconds and returns its connection once it
+  // holds the profiler, which a probe meets as "in use". A probe that came
+  // first ran instead, and the long one met it busy: then again.
+  auto startLongProfile = [&]() -> std::optional<HttpConnection> {
+    for (int tries = 0; tries < 5; ++tries) {
+      auto conn = HttpConnection::open(pprof);
+      if (!conn || !conn->send(request("GET", "/debug/pprof/profile?seconds=999999"))) return std::nullopt;
+      HttpReply r = send(pprof, probe);
+      if (r.status == 500) {
+        EXPECT_EQ(r.body, "Could not enable CPU profiling: cpu profiling already in use\n");
+        return std::move(*conn);
+      }
+    }
+    return std::nullopt;
+  };
+
+  // The profile's file loses its name right after the profiler has started.
+  auto running = startLongProfile();
+  ASSERT_TRUE(running);
+  auto noFiles = [&] {
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (entries(tmp.path()).empty()) return true;
+    return false;
+  };
+  EXPECT_TRUE(noFiles()) << "files of a running profile";
+  EXPECT_EQ(send(pprof, probe).status, 500) << "the long profile ended by itself";
+  running->close();
+  int status = 500;
+  for (auto end = Clock::now() + 30s; status == 500 && Clock::now() < end; std::this_thread::sleep_for(20ms))
+    status = send(pprof, probe).status;
+  EXPECT_EQ(status, 200) << "the profile ran on after its client had gone";
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+
+  running = startLongProfile();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
+  EXPECT_EQ(d.exitStatus(10s), 0);
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{}) << "files of a profile cut off by the stop";
+  running->close();
 }
 
 TEST(Glyphd, ProfilingListenerOnABusyPortLeavesTheServiceRunning) {

@@ -189,6 +189,16 @@ TEST(HttpServer, MalformedRequests) {
       {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: x1\r\n\r\n", 400, "400 Bad Request"},
       {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
        "400 Bad Request"},
+      {"length beyond 2^64 - 1", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, "400 Bad Request"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
+      {"two hosts on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
+      {"host with blank, slash and query", "GET / HTTP/1.1\r\nHost: a b/c?d\r\n\r\n", 400,
+       "400 Bad Request: malformed Host header"},
+      {"host with user information", "GET / HTTP/1.1\r\nHost: user@example.com\r\n\r\n", 400,
+       "400 Bad Request: malformed Host header"},
       {"version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, "505 HTTP Version Not Supported"},
       {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        400, "400 Bad Request"},
@@ -208,6 +218,51 @@ TEST(HttpServer, MalformedRequests) {
     EXPECT_EQ(reply->header("Connection"), "close");
     EXPECT_EQ(parseRequest(c.request).error().message, c.body);
   }
+}
+
+TEST(HttpServer, HostsThatAreServed) {
+  TestServer server(answer("ok"));
+  for (std::string host : {"Host: example.com:8080\r\n", "Host: 127.0.0.1\r\n", "Host: [::1]:80\r\n",
+                           "Host: xn--bcher-kva.example\r\n", "Host:\r\n"}) {
+    SCOPED_TRACE(host);
+    std::string request = "GET / HTTP/1.1\r\n" + host + "\r\n";
+    auto reply = exchange(server.port(), request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(parseRequest(request)) << parseRequest(request).error().message;
+  }
+  auto old = exchange(server.port(), "GET / HTTP/1.0\r\n\r\n");  // HTTP/1.0 needs no Host
+  ASSERT_TRUE(old) << old.error().message;
+  EXPECT_EQ(old->status, 200);
+}
+
+// A declared length is refused by handlers when it is over their limit, so
+// it must never read as negative (a declared 2^63 and more did, and skipped
+// the check): up to 2^64 - 1 it reads as at most the largest signed value.
+TEST(HttpServer, DeclaredLengthsBeyondTheSignedRange) {
+  TestServer server([](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+    res.body = std::to_string(req.contentLength());
+    res.close = true;  // the body is never read
+    co_return;
+  });
+  struct Case {
+    std::string declared, reads;
+  } cases[] = {
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775807"},
+      {"18446744073709551615", "9223372036854775807"},
+      {"00000000000000000000000000000012", "12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    auto reply = exchange(server.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + c.declared + "\r\n\r\n");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.reads);
+  }
+  auto whole = parseRequest("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->contentLength, 3);
 }
 
 TEST(HttpServer, HeaderLimitIsOneMegabyte) {
@@ -286,11 +341,20 @@ TEST(HttpServer, ReadTimeLimit) {
   EXPECT_TRUE(silent.closedWithin(3s));
   EXPECT_GE(Clock::now() - start, 250ms);
 
-  // Idle on a kept-alive connection: cut off too.
-  auto idle = connect(server.port());
-  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(idle.read());
-  EXPECT_TRUE(idle.closedWithin(3s));
+  // Idle connections, fresh or kept alive after an answer, are cut off at
+  // the same limit as a read, not later: each is measured against a
+  // connection whose half-sent header started its limit just after the
+  // idle wait began, and must close by the time that one has closed (plus
+  // a margin of half the limit for the io threads).
+  auto fresh = connect(server.port());
+  auto kept = connect(server.port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.read());
+  auto halfHeader = connect(server.port());
+  ASSERT_TRUE(halfHeader.send("GET / HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(halfHeader.closedWithin(3s));
+  EXPECT_TRUE(fresh.closedWithin(150ms)) << "a fresh idle connection outlived the read limit";
+  EXPECT_TRUE(kept.closedWithin(150ms)) << "a kept-alive idle connection outlived the read limit";
 
   // A body that stops coming: the handler's read fails with the time-out.
   auto slow = connect(server.port());
