@@ -215,6 +215,20 @@ std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_
   return mergeBoxes(boxes);
 }
 
+namespace {
+
+// Grown by the unclip distance, the boxes of two neighbouring lines share up
+// to about 0.6 of the smaller box's rows (lines set at their text height,
+// pages turned by a degree, an unclip ratio of 2), while boxes of one line
+// (words far apart, a short word beside a tall one, a box inside another)
+// share at least 0.77 of them even where the line slants by 3 degrees.
+// Two thirds lies between.
+bool shareALine(int64_t overlapHeight, int64_t heightL, int64_t heightB) {
+  return 3 * overlapHeight >= 2 * std::min(heightL, heightB);
+}
+
+}  // namespace
+
 std::vector<detBox> mergeBoxes(std::vector<detBox>& boxes) {
   if (boxes.size() < 2) return boxes;
   std::sort(boxes.begin(), boxes.end(), [](const detBox& a, const detBox& b) {
@@ -236,14 +250,18 @@ std::vector<detBox> mergeBoxes(std::vector<detBox>& boxes) {
       l.x1 = std::max(l.x1, b.x1);
       l.y1 = std::max(l.y1, b.y1);
     };
-    if (iw > 0 && ih > 0 &&
-        static_cast<double>(iw * ih) > 0.3 * static_cast<double>(std::min(aL, aB))) {
+    // One box over two lines could only be misread: boxes that do not
+    // share a line stay apart, however much they overlap.
+    if (!shareALine(ih, hL, hB)) {
+      out.push_back(b);
+      continue;
+    }
+    if (iw > 0 && static_cast<double>(iw * ih) > 0.3 * static_cast<double>(std::min(aL, aB))) {
       unite();  // overlap: the earlier box keeps its score and angle
       continue;
     }
     const int64_t gap = std::max<int64_t>(b.x0 - l.x1 - 1, 0);
-    if (ih <= 0 || static_cast<double>(ih) < 0.2 * static_cast<double>(std::min(hL, hB)) ||
-        static_cast<double>(gap) > 2 * static_cast<double>(std::max(hL, hB))) {
+    if (static_cast<double>(gap) > 2 * static_cast<double>(std::max(hL, hB))) {
       out.push_back(b);
       continue;
     }

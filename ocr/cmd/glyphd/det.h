@@ -69,9 +69,11 @@ std::vector<uint8_t> dilate(std::span<const uint8_t> mask, int64_t width, int64_
                             int passes);
 
 // Sorts `boxes` by top then left edge, then joins each box into the last
-// kept one when they overlap by more than 30% of the smaller area, or lie on
-// one line (rows overlap by at least 20% of the smaller height, horizontal
-// gap at most twice the larger height).
+// kept one when the two share a line (their rows overlap by at least two
+// thirds of the smaller height) and either overlap by more than 30% of the
+// smaller area (the kept box keeps its score and angle) or lie at most twice
+// the larger height apart (the higher score, the area-weighted angle). Boxes
+// of neighbouring lines stay apart however much they overlap.
 std::vector<detBox> mergeBoxes(std::vector<detBox>& boxes);
 
 }  // namespace glyphd

@@ -67,6 +67,21 @@ TEST(PostprocessDet, TheEdgeTrimDropsAThinTailButItsCellsStillCount) {
   EXPECT_NEAR(boxes[0].angle, 0.00242, 0.00001);
 }
 
+TEST(PostprocessDet, TheEdgeTrimDropsAThinFringeAtTheSide) {
+  Map m(64, 64);
+  m.fill(10, 10, 39, 29, 1.0f);
+  m.fill(40, 20, 55, 20, 1.0f);  // a one-cell-high fringe out of the right edge
+  auto boxes = m.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  // Columns 41..56 of the dilated fringe hold 3 cells, below 22 / 5: the
+  // trimmed 32 x 22 block gives d = 704 / 108 * 1.5, dx = dy = 10.
+  EXPECT_EQ(boxes[0].x0, 0);
+  EXPECT_EQ(boxes[0].y0, 0);
+  EXPECT_EQ(boxes[0].x1, 52);
+  EXPECT_EQ(boxes[0].y1, 42);
+  EXPECT_DOUBLE_EQ(boxes[0].score, 616.0 / 752);
+}
+
 TEST(PostprocessDet, AngleFollowsTheMainAxis) {
   Map bar(32, 32);
   bar.fill(10, 5, 12, 24, 1.0f);
@@ -200,20 +215,22 @@ TEST(MergeBoxes, Rules) {
       {"overlap keeps the first box's score and angle",
        {box(0, 0, 9, 9, 0.5, 0.1), box(2, 2, 11, 11, 0.9, 0.3)},
        {box(0, 0, 11, 11, 0.5, 0.1)}},
-      {"25 of 100 is not above 30%: merged as one line",
-       {box(0, 0, 9, 9, 0.5, 0.1), box(5, 5, 14, 14, 0.9, 0.3)},
-       {box(0, 0, 14, 14, 0.9, 0.2)}},
+      {"a box inside another is used up",
+       {box(0, 0, 99, 29, 0.5, 0.1), box(10, 5, 20, 15, 0.9, 0.3)},
+       {box(0, 0, 99, 29, 0.5, 0.1)}},
+      {"24 of 100 is not above 30%: merged as one line",
+       {box(0, 0, 9, 9, 0.5, 0.1), box(7, 2, 16, 11, 0.9, 0.3)},
+       {box(0, 0, 16, 11, 0.9, 0.2)}},
       {"gap 20 is one line", {box(0, 0, 9, 9), box(30, 0, 39, 9)}, {box(0, 0, 39, 9)}},
       {"gap 21 is not", {box(0, 0, 9, 9), box(31, 0, 40, 9)}, {box(0, 0, 9, 9), box(31, 0, 40, 9)}},
-      {"one shared row is too little", {box(0, 0, 9, 9), box(15, 9, 24, 18)},
-       {box(0, 0, 9, 9), box(15, 9, 24, 18)}},
-      {"two shared rows are enough", {box(0, 0, 9, 9), box(15, 8, 24, 17)}, {box(0, 0, 24, 17)}},
+      {"a short word beside a tall one shares its line",
+       {box(0, 0, 59, 29), box(80, 10, 99, 24)}, {box(0, 0, 99, 29)}},
       {"no shared row", {box(0, 0, 9, 9), box(0, 10, 9, 19)}, {box(0, 0, 9, 9), box(0, 10, 9, 19)}},
       {"a box left of the last one's right edge has gap 0",
        {box(100, 0, 109, 9), box(0, 1, 9, 10)}, {box(0, 0, 109, 10)}},
       {"sorted by top then left; a later box left of the last one joins it",
-       {box(40, 5, 49, 14), box(0, 0, 9, 9), box(200, 0, 209, 9)},
-       {box(0, 0, 9, 9), box(40, 0, 209, 14)}},
+       {box(40, 2, 49, 11), box(0, 0, 9, 9), box(200, 0, 209, 9)},
+       {box(0, 0, 9, 9), box(40, 0, 209, 11)}},
       {"only the last kept box is compared",
        {box(0, 0, 9, 9), box(0, 20, 9, 29), box(1, 1, 8, 8)},
        {box(0, 0, 9, 9), box(0, 20, 9, 29)}},
@@ -234,6 +251,34 @@ TEST(MergeBoxes, Rules) {
   std::vector<detBox> one = {box(3, 3, 5, 5)}, none;
   EXPECT_EQ(mergeBoxes(one), one);
   EXPECT_TRUE(mergeBoxes(none).empty());
+}
+
+// Grown by the unclip distance, the boxes of neighbouring lines overlap;
+// only boxes whose rows overlap by two thirds of the smaller height or more
+// share a line, and only they merge, by either rule.
+TEST(MergeBoxes, OnlyBoxesSharingALineMerge) {
+  struct Case {
+    const char* what;
+    detBox last, next;
+    bool merged;
+  } cases[] = {
+      // Heights 10 and 10: 7 shared rows are enough, 6 are not.
+      {"overlap, 7 of 10 rows", box(0, 0, 9, 9), box(0, 3, 9, 12), true},
+      {"overlap, 6 of 10 rows", box(0, 0, 9, 9), box(0, 4, 9, 13), false},
+      {"side by side, 7 of 10 rows", box(0, 0, 9, 9), box(15, 3, 24, 12), true},
+      {"side by side, 6 of 10 rows", box(0, 0, 9, 9), box(15, 4, 24, 13), false},
+      // The smaller height counts: 6 of 9 rows is exactly two thirds.
+      {"6 rows of a box 9 high", box(0, 0, 29, 29), box(40, 24, 49, 32), true},
+      {"5 rows of a box 9 high", box(0, 0, 29, 29), box(40, 25, 49, 33), false},
+      // Two lines set tightly: each box's lower half lies over the next line.
+      {"neighbouring lines", box(0, 0, 299, 29), box(0, 15, 299, 44), false},
+      {"two rows of ten", box(0, 0, 9, 9), box(15, 8, 24, 17), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<detBox> in = {c.last, c.next};
+    auto got = mergeBoxes(in);
+    EXPECT_EQ(got.size(), c.merged ? 1u : 2u) << c.what;
+  }
 }
 
 TEST(FlattenDetOutput, Layouts) {

@@ -128,6 +128,7 @@ TEST(LineCropRect, WidensSidewaysOnlyAtRatioTwo) {
 // ---- Engines ------------------------------------------------------------------
 
 const std::string kTextFont = "DejaVu-Sans";
+const std::string kChineseFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
 // A captured process log.
 class LogFile {
@@ -631,16 +632,43 @@ class RealEngineTest : public EngineTest {
     engine_ = std::move(*e);
   }
 
+  // How `sheet` draws rows of text: baselines `step` pixels apart, a row's
+  // cells starting at `columns`, then ImageMagick's `finish` operations
+  // (noise, blur, a turn, ...).
+  struct Sheet {
+    std::string font = kTextFont;
+    int size = 28, step = 50, width = 900;
+    std::vector<int> columns = {30};
+    std::string paper = "xc:white", ink = "black";
+    std::vector<std::string> finish = {};
+  };
+  static Image sheet(const std::vector<std::vector<std::string>>& rows, const Sheet& s) {
+    const int top = s.size + 32;
+    std::vector<std::string> args = {
+        "-size", std::to_string(s.width) + "x" + std::to_string(top + s.step * rows.size()),
+        s.paper, "-font", s.font, "-pointsize", std::to_string(s.size), "-fill", s.ink};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (size_t c = 0; c < rows[i].size(); ++c) {
+        args.insert(args.end(), {"-annotate",
+                                 "+" + std::to_string(s.columns[c]) + "+" +
+                                     std::to_string(top + s.step * static_cast<int>(i)),
+                                 rows[i][c]});
+      }
+    }
+    args.insert(args.end(), s.finish.begin(), s.finish.end());
+    return convertImage(args);
+  }
+
+  static std::vector<std::vector<std::string>> oneColumn(const std::vector<std::string>& lines) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& l : lines) rows.push_back({l});
+    return rows;
+  }
+
   // A white page with one line of `text` per entry, 50 pixels apart.
   static Image paragraph(const std::vector<std::string>& lines, const std::string& font,
                          int width = 900) {
-    std::vector<std::string> args = {"-size", std::to_string(width) + "x" +
-                                                  std::to_string(60 + 50 * lines.size()),
-                                     "xc:white", "-font", font, "-pointsize", "28", "-fill", "black"};
-    for (size_t i = 0; i < lines.size(); ++i) {
-      args.insert(args.end(), {"-annotate", "+30+" + std::to_string(60 + 50 * i), lines[i]});
-    }
-    return convertImage(args);
+    return sheet(oneColumn(lines), {.font = font, .width = width});
   }
 
   std::unique_ptr<engine> engine_;
@@ -666,7 +694,69 @@ TEST_F(RealEngineTest, ReadsAnEnglishParagraphLineByLine) {
 
 TEST_F(RealEngineTest, ReadsAChineseParagraphLineByLine) {
   const std::vector<std::string> lines = {"今天天气很好", "我们一起去公园散步", "晚上回家吃饭"};
-  Image page = paragraph(lines, "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+  Image page = paragraph(lines, kChineseFont);
+  EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(lines));
+}
+
+// Grown around their ink, the boxes of lines set close together overlap;
+// each line must still be read on its own.
+TEST_F(RealEngineTest, ReadsCloselySetLinesOneByOne) {
+  const std::vector<std::string> latin = {"The quick brown fox jumps over the lazy dog",
+                                          "Pack my box with five dozen liquor jugs",
+                                          "Sphinx of black quartz judge my vow"};
+  const std::vector<std::string> chinese = {"今天天气很好", "我们一起去公园散步", "晚上回家吃饭"};
+  // From the top of the tallest glyph to the bottom of the lowest, DejaVu
+  // Sans at 24 points is 24 pixels high and Noto Sans CJK at 28 points 30:
+  // baselines 1.0 to 2.0 times that height apart.
+  for (int step : {24, 31, 48}) {
+    SCOPED_TRACE("latin, step " + std::to_string(step));
+    Image page = sheet(oneColumn(latin), {.size = 24, .step = step, .width = 620});
+    EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(latin));
+  }
+  for (int step : {30, 45}) {
+    SCOPED_TRACE("chinese, step " + std::to_string(step));
+    Image page =
+        sheet(oneColumn(chinese), {.font = kChineseFont, .size = 28, .step = step, .width = 320});
+    EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(chinese));
+  }
+}
+
+// Runs of blanks as one: the reading of a row keeps the gap between the
+// table's columns.
+std::string oneBlank(std::string text) {
+  auto twice = [](char a, char b) { return a == ' ' && b == ' '; };
+  text.erase(std::unique(text.begin(), text.end(), twice), text.end());
+  return text;
+}
+
+TEST_F(RealEngineTest, ReadsATwoColumnTableRowByRow) {
+  // Options as a manual prints them, rows 22 pixels apart: 1.15 times the
+  // text height.
+  Image page = sheet({{"--check", "checks the syntax only"},
+                      {"--output=FILE", "writes to this file"},
+                      {"--quiet", "prints nothing but errors"}},
+                     {.size = 20, .step = 22, .width = 560, .columns = {20, 220}});
+  EXPECT_EQ(oneBlank(engine_->Recognize(page, cfg_).value()),
+            "--check checks the syntax only\n--output=FILE writes to this file\n"
+            "--quiet prints nothing but errors");
+}
+
+TEST_F(RealEngineTest, ReadsAPhotographedPageLineByLine) {
+  // Grey paper lit from one side, grey ink, noise, a little blur and a turn
+  // by one degree, like a book page taken with a phone.
+  const std::vector<std::string> lines = {
+      "Pack my box with five dozen liquor jugs", "The jury judged sixty happy puppies",
+      "Sphinx of black quartz, judge my vow", "Bright vixens jump; dozy fowl quack"};
+  Image page = sheet(oneColumn(lines),
+                     {.font = "DejaVu-Serif",
+                      .size = 20,
+                      .step = 30,
+                      .width = 560,
+                      .columns = {20},
+                      .paper = "gradient:#dcdad4-#8a8884",
+                      .ink = "#383838",
+                      .finish = {"-seed", "1", "-attenuate", "0.3", "+noise", "Gaussian", "-blur",
+                                 "0x0.5", "-background", "#8a8884", "-rotate", "1"}});
   EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(lines));
 }
 
