@@ -58,7 +58,7 @@ void openLogFile(Logger& logger, const std::string& logDir) {
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
 int run() {
-  limitAllocatorRetention();
+  setAllocatorPolicy();
   Config cfg = loadConfig();
   static Logger logger;
   if (!cfg.LogDir.empty()) openLogFile(logger, cfg.LogDir);
