@@ -143,13 +143,13 @@ def perf_kernel_share(binary, pages, requests):
                 post(c, pages[0], base)
             rec.send_signal(2)
             rec.wait()
-            report = subprocess.run(["perf", "report", "-i", out.name, "--sort", "cpumode", "--stdio"],
-                                    capture_output=True, text=True).stdout
+            report = subprocess.run(["perf", "report", "-i", out.name, "--no-children", "--sort", "dso",
+                                     "-g", "none", "--stdio"], capture_output=True, text=True).stdout
         c.close()
         kernel = 0.0
         for line in report.splitlines():
             parts = line.split()
-            if len(parts) >= 2 and parts[0].endswith("%") and parts[1] == "[k]":
+            if len(parts) >= 2 and parts[0].endswith("%") and parts[1].startswith("[kernel"):
                 kernel += float(parts[0].rstrip("%"))
         return kernel
     finally:
