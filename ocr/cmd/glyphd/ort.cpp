@@ -159,17 +159,6 @@ void forgetEnv(const OrtApi* api) {
   if (auto it = liveEnvs.find(api); it != liveEnvs.end() && --it->second.runtimes == 0) liveEnvs.erase(it);
 }
 
-}  // namespace
-
-OrtRuntime::~OrtRuntime() {
-  if (cpuMemory_ != nullptr) api_->ReleaseMemoryInfo(cpuMemory_);
-  if (env_ != nullptr) {
-    api_->ReleaseEnv(env_);
-    forgetEnv(api_);
-  }
-}
-
-namespace {
 
 // Makes the environment: with one shared intra-op pool of `threads` when
 // positive, else without (each session then makes its own).
@@ -188,6 +177,14 @@ OrtStatus* createEnv(const OrtApi& api, int64_t threads, OrtEnv** env) {
 }
 
 }  // namespace
+
+OrtRuntime::~OrtRuntime() {
+  if (cpuMemory_ != nullptr) api_->ReleaseMemoryInfo(cpuMemory_);
+  if (env_ != nullptr) {
+    api_->ReleaseEnv(env_);
+    forgetEnv(api_);
+  }
+}
 
 Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath, int64_t sharedThreads) {
   const std::string path = libraryPath.empty() ? "libonnxruntime.so" : libraryPath;
