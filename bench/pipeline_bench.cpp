@@ -98,7 +98,7 @@ void recognizeDetailed(benchmark::State& state, const Image* img) {
 }  // namespace glyphd
 
 int main(int argc, char** argv) {
-  glyphd::limitAllocatorRetention();  // as the daemon does
+  glyphd::setAllocatorPolicy();  // as the daemon does
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Kept for the whole run: the benchmarks hold pointers into it.

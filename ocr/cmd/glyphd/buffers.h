@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,15 +20,26 @@
 namespace glyphd {
 
 // Every request allocates large, short-lived buffers (pages, tensors, model
-// outputs) from many threads. With glibc's default of up to 8 arenas per
-// core, each arena keeps the largest request it has served, and resident
-// memory climbs for long under load. One arena bounds that retention, costs
-// no measurable speed under load, and is the one arena whose free top
-// malloc_trim gives back as well, so an idle service returns to the same
-// size every time. (A fixed mmap threshold would also bound it, but maps and
-// faults in every large buffer anew: small requests took 75% longer.)
-// Called once, first thing, by programs that run recognitions.
-inline void limitAllocatorRetention() { ::mallopt(M_ARENA_MAX, 1); }
+// outputs; the runtime's own without a memory arena) from many threads. The
+// allocator policy of programs that run recognitions, set once, first thing:
+//  - one arena: with glibc's default of up to 8 arenas per core each keeps
+//    the largest request it has served and resident memory climbs for long
+//    under load; one arena is also the one whose free top malloc_trim gives
+//    back, so an idle service returns to the same size every time;
+//  - no buffer mapped on its own and no automatic trimming of the heap's top:
+//    a freed buffer stays in the heap for the next run, instead of being
+//    unmapped and faulted in again page by page (on a virtual machine fresh
+//    memory costs more than the inference that fills it). Memory at rest is
+//    given back by an explicit malloc_trim once the service is idle.
+// True when every setting took.
+inline bool setAllocatorPolicy() {
+  constexpr int kTopPad = 64 << 20;  // heap growth per step: fewer system calls, touched only when used
+  bool ok = ::mallopt(M_ARENA_MAX, 1) == 1;
+  ok = ::mallopt(M_MMAP_MAX, 0) == 1 && ok;
+  ok = ::mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1 && ok;
+  ok = ::mallopt(M_TOP_PAD, kTopPad) == 1 && ok;
+  return ok;
+}
 
 // Sizes an empty vector to n zero elements.
 template <typename T>

@@ -141,12 +141,15 @@ engine::~engine() = default;
 Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
   Result<ResolvedModels> models = resolveModels(cfg);
   if (!models) return fail(models.error());
-  Result<std::shared_ptr<OrtRuntime>> runtime = initOrt(ortLibraryPath());
+  // Every session runs on one pool of Threads intra-op threads: a run may use
+  // all of them, and the runs of concurrent workers and requests share them
+  // instead of each session keeping idle threads of its own.
+  const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 2;
+  Result<std::shared_ptr<OrtRuntime>> runtime = initOrt(ortLibraryPath(), threads);
   if (!runtime) return fail(runtime.error());
   const std::shared_ptr<OrtRuntime>& rt = *runtime;
 
   auto e = std::make_unique<engine>(cfg, logger);
-  const int64_t threads = cfg.Threads;
   for (const auto& [size, model] : models->Rec) {
     std::span<const uint8_t> keys;
     if (auto own = models->KeysBySize.find(size); own != models->KeysBySize.end()) {
@@ -324,6 +327,18 @@ Result<CtcResult> engine::recognizeLineAligned(const Image& line,
   return readLine(line, runners, cfg, true);
 }
 
+std::vector<size_t> longestLinesFirst(std::span<const detBox> boxes) {
+  // A line is read at a fixed height, so its cost grows with width / height.
+  auto length = [&](size_t i) {
+    const detBox& b = boxes[i];
+    return static_cast<double>(b.x1 - b.x0 + 1) / static_cast<double>(std::max<int64_t>(b.y1 - b.y0 + 1, 1));
+  };
+  std::vector<size_t> order(boxes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return length(a) > length(b); });
+  return order;
+}
+
 void lineGrouping::add(const std::string& text, int64_t y0, int64_t y1) {
   if (text.empty()) return;
   const int64_t centre = (y0 + y1) / 2, height = y1 - y0 + 1;
@@ -390,7 +405,7 @@ std::string engine::recognizeBoxes(const Image& page, std::vector<detBox>& boxes
       break;  // the system refused more threads: go on with those running
     }
   }
-  for (size_t i = 0; i < n; ++i) jobs.push(i);
+  for (size_t i : longestLinesFirst(boxes)) jobs.push(i);
   jobs.close();
   if (workers.empty()) work();  // not one thread could start: read here
 

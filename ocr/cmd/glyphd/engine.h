@@ -113,8 +113,8 @@ class engine {
   Result<CtcResult> recognizeLineAligned(const Image& line, std::span<const recEngine> runners,
                                          const Config& cfg) const;
 
-  // Sorts `boxes` (top, then left), reads them with Threads workers and
-  // groups the readings into lines. Never fails; empty when nothing read.
+  // Sorts `boxes` (top, then left), reads them with Threads workers (the
+  // longest lines handed out first) and groups the readings into lines. Never fails; empty when nothing read.
   std::string recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
                              std::span<const recEngine> runners, const Config& cfg) const;
 
@@ -154,6 +154,11 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger);
 std::vector<charBox> approxCharBoxes(int64_t x0, int64_t y0, int64_t x1, int64_t y1,
                                      std::string_view text, std::span<const int64_t> stepPositions,
                                      int64_t steps);
+
+// The indices of `boxes` in the order their readings should start so that
+// the workers finish together: the widest for its height (the longest
+// recognition input) first, ties in the boxes' own order.
+std::vector<size_t> longestLinesFirst(std::span<const detBox> boxes);
 
 // Joins the readings of boxes in reading order into lines: a reading whose
 // box centre lies within 0.6 of the taller box's height of the previous

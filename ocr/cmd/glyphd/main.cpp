@@ -68,7 +68,7 @@ void raiseDescriptorLimit() {
 [[noreturn]] void quit(int status) { ::_exit(status); }
 
 int run() {
-  limitAllocatorRetention();
+  setAllocatorPolicy();
   raiseDescriptorLimit();
   Config cfg = loadConfig();
   static Logger logger;

@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -130,12 +133,60 @@ Result<ModelIO> readModelIO(const OrtRuntime& rt, const ModelFile& model) {
 
 // ---- Runtime ----------------------------------------------------------------
 
-OrtRuntime::~OrtRuntime() {
-  if (cpuMemory_ != nullptr) api_->ReleaseMemoryInfo(cpuMemory_);
-  if (env_ != nullptr) api_->ReleaseEnv(env_);
+namespace {
+
+// The runtime keeps one environment per process (per loaded library): while
+// one lives, creating another hands out the same, with the threading it was
+// made with. The runtimes alive per library and that threading.
+struct LiveEnv {
+  int64_t runtimes = 0;
+  int64_t sharedThreads = 0;
+};
+std::mutex liveEnvsMu;
+std::map<const OrtApi*, LiveEnv> liveEnvs;
+
+// The threading of the environment a new runtime gets: that of the live
+// one, else `wanted`. Counts the runtime until forgetEnv.
+int64_t adoptEnv(const OrtApi* api, int64_t wanted) {
+  std::lock_guard lock(liveEnvsMu);
+  LiveEnv& live = liveEnvs[api];
+  if (live.runtimes++ == 0) live.sharedThreads = wanted;
+  return live.sharedThreads;
 }
 
-Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath) {
+void forgetEnv(const OrtApi* api) {
+  std::lock_guard lock(liveEnvsMu);
+  if (auto it = liveEnvs.find(api); it != liveEnvs.end() && --it->second.runtimes == 0) liveEnvs.erase(it);
+}
+
+
+// Makes the environment: with one shared intra-op pool of `threads` when
+// positive, else without (each session then makes its own).
+OrtStatus* createEnv(const OrtApi& api, int64_t threads, OrtEnv** env) {
+  if (threads <= 0) return api.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "glyphd", env);
+  OrtThreadingOptions* raw = nullptr;
+  if (OrtStatus* status = api.CreateThreadingOptions(&raw)) return status;
+  Owned<OrtThreadingOptions> options(raw, {&api, &OrtApi::ReleaseThreadingOptions});
+  const int intra = static_cast<int>(std::min<int64_t>(threads, INT_MAX));
+  if (OrtStatus* status = api.SetGlobalIntraOpNumThreads(raw, intra)) return status;
+  if (OrtStatus* status = api.SetGlobalInterOpNumThreads(raw, 1)) return status;
+  // Spinning pool threads take the cores that other runs (other requests'
+  // and the recognition workers') are waiting for.
+  if (OrtStatus* status = api.SetGlobalSpinControl(raw, 0)) return status;
+  return api.CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_ERROR, "glyphd", raw, env);
+}
+
+}  // namespace
+
+OrtRuntime::~OrtRuntime() {
+  if (cpuMemory_ != nullptr) api_->ReleaseMemoryInfo(cpuMemory_);
+  if (env_ != nullptr) {
+    api_->ReleaseEnv(env_);
+    forgetEnv(api_);
+  }
+}
+
+Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath, int64_t sharedThreads) {
   const std::string path = libraryPath.empty() ? "libonnxruntime.so" : libraryPath;
   auto closer = [](void* h) { dlclose(h); };
   std::unique_ptr<void, decltype(closer)> lib(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL), closer);
@@ -158,7 +209,9 @@ Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath) {
   // and a debug log per process in the temporary directory, and try to send
   // the machine's details out.
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
-  if (auto e = check(*api, api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "glyphd", &rt->env_))) {
+  rt->sharedThreads_ = adoptEnv(api, std::max<int64_t>(sharedThreads, 0));
+  if (auto e = check(*api, createEnv(*api, rt->sharedThreads_, &rt->env_))) {
+    forgetEnv(api);
     return fail(e->wrap(fmt::format("create onnxruntime environment from {}", path)));
   }
   if (auto e = check(*api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
@@ -185,9 +238,14 @@ Result<ModelSession> ModelSession::open(std::shared_ptr<OrtRuntime> runtime,
   auto options = createOptions(api);
   if (!options) return fail(options.error());
   // A setting the runtime refuses leaves the options as they were.
-  int intra = threads > 0 ? static_cast<int>(std::min<int64_t>(threads, INT_MAX)) : 1;
-  (void)check(api, api.SetIntraOpNumThreads(options->get(), intra));
-  (void)check(api, api.SetInterOpNumThreads(options->get(), 1));
+  if (runtime->sharedThreads() > 0) {
+    (void)check(api, api.DisablePerSessionThreads(options->get()));
+  } else {
+    int intra = threads > 0 ? static_cast<int>(std::min<int64_t>(threads, INT_MAX)) : 1;
+    (void)check(api, api.SetIntraOpNumThreads(options->get(), intra));
+    (void)check(api, api.SetInterOpNumThreads(options->get(), 1));
+    (void)check(api, api.AddSessionConfigEntry(options->get(), "session.intra_op.allow_spinning", "0"));
+  }
   (void)check(api, api.DisableCpuMemArena(options->get()));
   auto session = createSession(*runtime, model, options->get());
   if (!session) return fail(session.error());

@@ -22,6 +22,13 @@ namespace glyphd {
 // The loaded runtime: its API table (version 22), one environment logging at
 // error level, and one CPU memory description for input tensors. Once made,
 // the library stays loaded for the life of the process.
+//
+// With `sharedThreads` positive the environment holds one intra-op thread
+// pool of that many threads (the calling thread counts as one) that every
+// session of the process runs on; its threads sleep, not spin, when out of
+// work. Otherwise each session gets a pool of its own. The library keeps one
+// environment per process: runtimes made while another lives share its
+// environment and its threading, whatever they asked for.
 class OrtRuntime {
  public:
   ~OrtRuntime();
@@ -31,10 +38,13 @@ class OrtRuntime {
   const OrtApi& api() const { return *api_; }
   OrtEnv* env() const { return env_; }
   const OrtMemoryInfo* cpuMemory() const { return cpuMemory_; }
+  int64_t sharedThreads() const { return sharedThreads_; }  // 0: a pool per session
 
  private:
-  friend Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath);
+  friend Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath,
+                                                     int64_t sharedThreads);
   OrtRuntime() = default;
+  int64_t sharedThreads_ = 0;
   const OrtApi* api_ = nullptr;
   OrtEnv* env_ = nullptr;
   OrtMemoryInfo* cpuMemory_ = nullptr;
@@ -42,8 +52,9 @@ class OrtRuntime {
 
 // Loads the runtime from `libraryPath` ("libonnxruntime.so" through the
 // system's library search when empty). Errors name the failed step, the path
-// and the system's or the runtime's reason.
-Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath);
+// and the system's or the runtime's reason. `sharedThreads` as above.
+Result<std::shared_ptr<OrtRuntime>> initOrt(const std::string& libraryPath,
+                                            int64_t sharedThreads = 0);
 
 // The result of one run: the output tensor's extents and float32 values,
 // valid while this object lives. Owns the output value and the input tensor
@@ -85,8 +96,10 @@ class ModelSession {
 
   // Opens the model from `bytes` when not null (even when empty), else from
   // the file at `path`. Reads the model's inputs and outputs with a temporary
-  // session (default options), then makes the kept session with `threads` intra-op threads
-  // (1 when not positive), one inter-op thread and the CPU arena off. A model
+  // session (default options), then makes the kept session with the CPU arena
+  // off, one inter-op thread and its intra-op threads sleeping when out of
+  // work: on the runtime's shared pool when it has one, else on a pool of
+  // its own of `threads` (1 when not positive). A model
   // without an input or an output fails with `ioError`; every other failure
   // carries the runtime's message.
   static Result<ModelSession> open(std::shared_ptr<OrtRuntime> runtime, const std::string& path,

@@ -101,6 +101,23 @@ TEST(LineGrouping, JoinsReadingsOfOneVisualLine) {
   }
 }
 
+TEST(LongestLinesFirst, WidestForItsHeightFirstTiesInOrder) {
+  auto box = [](int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return detBox{x0, y0, x1, y1, 0.9, 0}; };
+  struct Case {
+    const char* name;
+    std::vector<detBox> boxes;
+    std::vector<size_t> order;
+  } cases[] = {
+      {"none", {}, {}},
+      {"widest first", {box(0, 0, 99, 19), box(0, 30, 399, 49), box(0, 60, 199, 79)}, {1, 2, 0}},
+      // 400 x 80 reads at the width of 100 x 20: height counts.
+      {"by width over height", {box(0, 0, 399, 79), box(0, 100, 149, 119)}, {1, 0}},
+      {"ties keep their order", {box(0, 0, 99, 19), box(200, 0, 299, 19), box(0, 30, 99, 49)}, {0, 1, 2}},
+      {"degenerate height", {box(0, 0, 9, -5), box(0, 0, 9, 0)}, {0, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(longestLinesFirst(c.boxes), c.order) << c.name;
+}
+
 TEST(LineCropRect, WidensSidewaysOnlyAtRatioTwo) {
   struct Case {
     const char* name;
@@ -617,6 +634,29 @@ TEST_F(EngineTest, WorkerCountDoesNotChangeTheText) {
     cfg_.Threads = threads;
     EXPECT_EQ(e->Recognize(page, cfg_).value(), want) << threads;
   }
+}
+
+// The threads of this process.
+int64_t threadCount() {
+  return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+}
+
+TEST_F(EngineTest, EverySessionRunsOnOnePoolOfThreads) {
+  cfg_.Threads = 5;
+  const int64_t before = threadCount();
+  // A detector, two readers and both orientation classifiers: five sessions.
+  file("dict.txt", "A\nB\n");
+  file("dict_latin.txt", "A\nB\n");
+  model("det_mobile.onnx", "det_ink.onnx");
+  model("rec_mobile.onnx", "rec_runs.onnx");
+  model("rec_latin_mobile.onnx", "rec_runs.onnx");
+  cfg_.DocOriModel = cfg_.TextlineOriModel = (root_ / "tiny" / "cls_half_turn.onnx").string();
+  auto e = newEngine(cfg_, log_->logger);
+  ASSERT_TRUE(e) << e.error().message;
+  ASSERT_EQ((*e)->getRecEngines(cfg_).size(), 2u) << log();
+  ASSERT_TRUE((*e)->docOri && (*e)->textlineOri) << log();
+  // The caller of a run is one of its Threads: the pool adds the others, once.
+  EXPECT_EQ(threadCount() - before, cfg_.Threads - 1);
 }
 
 // ---- Real models on rendered pages ----

@@ -44,6 +44,33 @@ TEST(InitOrt, LoadsTheRuntime) {
   EXPECT_NE((*rt)->cpuMemory(), nullptr);
 }
 
+// Runs in a process of its own (the death-test machinery starts one), so no
+// runtime of an earlier test is alive there.
+TEST(InitOrtDeathTest, SessionsRunOnOneSharedPoolThatLaterRuntimesJoin) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto shared = initOrt(GLYPHD_ORT_LIBRARY, 3);
+        if (!shared || (*shared)->sharedThreads() != 3) std::exit(1);
+        // The library has one environment per process: a second runtime gets it as it is.
+        auto later = initOrt(GLYPHD_ORT_LIBRARY, 0);
+        if (!later || (*later)->sharedThreads() != 3) std::exit(2);
+        std::vector<float> values(12, 0.5f);
+        for (const auto& rt : {*shared, *later}) {
+          auto s = ModelSession::open(rt, tinyModel("in_fixed2"), nullptr, 1, "io");
+          if (!s) std::exit(3);
+          auto out = s->run(values, 2, 2, kErrors);
+          if (!out || std::vector<float>(out->values().begin(), out->values().end()) != values) std::exit(4);
+        }
+        shared->reset();
+        later->reset();
+        // With every runtime gone, a new one is made as asked.
+        auto alone = initOrt(GLYPHD_ORT_LIBRARY, 0);
+        std::exit(alone && (*alone)->sharedThreads() == 0 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ModelSession, ReadsTheFirstInputAndOutput) {
   auto s = openFile(tinyModel("in_n3h48w"));
   ASSERT_TRUE(s) << s.error().message;

@@ -1,0 +1,61 @@
+#include "buffers.h"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace glyphd {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = true;  // the sanitizer's allocator ignores mallopt
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Allocates `bytes`, writes every page and frees them again.
+void fillAndFree(size_t bytes) {
+  auto* p = static_cast<char*>(std::malloc(bytes));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 1, bytes);
+  // Read back so the writes cannot be dropped with the free.
+  volatile char last = p[bytes - 1];
+  (void)last;
+  std::free(p);
+}
+
+// What an inference does: large buffers allocated, filled and freed over and
+// over. After the first round they must come from memory the process holds,
+// without a page fault per page; an explicit trim still gives them back.
+TEST(AllocatorPolicy, LargeBuffersAreReusedWithoutFaultsAndTrimmedOnRequest) {
+  if (kOwnAllocator) GTEST_SKIP() << "glibc malloc replaced";
+  ASSERT_TRUE(setAllocatorPolicy());
+  constexpr size_t kBuffer = size_t{48} << 20;  // far above glibc's default mmap threshold
+  constexpr long kPages = kBuffer / 4096;
+  fillAndFree(kBuffer);
+
+  const long before = minorFaults();
+  for (int round = 0; round < 5; ++round) {
+    fillAndFree(kBuffer);
+    fillAndFree(kBuffer / 3);
+  }
+  EXPECT_LT(minorFaults() - before, kPages / 10) << "each round faulted its buffer in anew";
+  EXPECT_GE(mallinfo2().fordblks, kBuffer) << "the freed buffer left the heap";
+
+  ::malloc_trim(0);
+  const long trimmed = minorFaults();
+  fillAndFree(kBuffer);
+  EXPECT_GE(minorFaults() - trimmed, kPages / 2) << "the trim gave nothing back";
+}
+
+}  // namespace
+}  // namespace glyphd
