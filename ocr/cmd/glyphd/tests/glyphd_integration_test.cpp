@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -496,13 +497,26 @@ TEST(Glyphd, SeveralSlotsRunAtOnce) {
   // Generous time limits: the fourth request waits while three pages are read,
   // which takes long in a sanitizer build on a small machine.
   Daemon d({"OCR_MAX_INFLIGHT=3", "OCR_READ_TIMEOUT=10m", "OCR_WRITE_TIMEOUT=10m"});
-  std::vector<std::unique_ptr<HalfSentRequest>> holders;
-  for (std::string ua : {"h1", "h2", "h3", "h4"}) holders.push_back(std::make_unique<HalfSentRequest>(d.port, ua));
-  for (auto end = Clock::now() + 10s; count(d.log(), "ocr request:") < 3 && Clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(d.log(), "ocr request:"), 3u) << "three run, the fourth waits";
-  for (auto& h : holders) expectMatch(h->finish().body, kPlainAnswer);
+  std::map<std::string, std::unique_ptr<HalfSentRequest>> requests;
+  for (std::string ua : {"h1", "h2", "h3", "h4"}) requests[ua] = std::make_unique<HalfSentRequest>(d.port, ua);
+  // Which three take the slots is the daemon's choice: each connection's
+  // head is read on its own, so the order of connecting decides nothing. The
+  // three hold their slots until their bodies are complete; finishing the
+  // waiting one first would wait for ever.
+  ASSERT_TRUE(d.waitForLog("ocr request:", 10s, 3)) << d.log();
+  const std::string started = d.log();
+  std::vector<std::string> order;  // the running three, then the waiting one
+  for (const auto& [ua, r] : requests)
+    if (count(started, "ua=" + ua + "\n") == 1) order.push_back(ua);
+  ASSERT_EQ(order.size(), 3u) << started;
+  for (const auto& [ua, r] : requests)
+    if (count(started, "ua=" + ua + "\n") == 0) order.push_back(ua);
+
+  for (const auto& ua : order) expectMatch(requests[ua]->finish().body, kPlainAnswer);
+  // The fourth started only once an answer had given its slot back.
+  const std::string log = d.log();
+  EXPECT_LT(log.find("ocr ok:"), log.find("ua=" + order.back() + "\n")) << log;
+  EXPECT_EQ(count(log, "ocr request:"), 4u);
 }
 
 TEST(Glyphd, RequestLimitStopsAfterTheThirdAnswer) {

@@ -43,7 +43,8 @@ class GlyphdProcess {
   void ready();
   // Everything written to standard output and error so far.
   std::string log() const;
-  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  // Waits until `text` occurs in the log `times` times (or more).
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s, size_t times = 1) const;
   // The exit status once the process has ended within `timeout` (128 +
   // signal number when a signal ended it).
   std::optional<int> exitStatus(std::chrono::milliseconds timeout);
