@@ -312,6 +312,27 @@ TEST(Faults, DamagedModelFilesAreLoggedAndLeftOut) {
   s.check();
 }
 
+TEST(Faults, AnExceptionInARecognitionWorkerFailsOnlyItsRequest) {
+  // The reader of size "server", taken by default, throws in every worker
+  // that prepares a line for it; "mobile" is the real one.
+  ScratchDir models;
+  realModelsIn(models);
+  fs::copy_file(testmodels::tinyModelsIn(GLYPHD_TESTS_DIR "/engine_models.py") + "/rec_too_wide.onnx",
+                models / "rec_server.onnx");
+  Daemon d({"OCR_MODEL_DIR=" + models.path(), "OCR_MAX_INFLIGHT=1"});
+  for (int i = 0; i < 2; ++i) {
+    HttpReply r = send(d.port, postForm("/ocr", {imagePart()}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"status\":\"error\",\"error\":{\"code\":\"ocr_failed\",\"message\":"
+                      "\"recognition worker: vector::reserve\"}}\n");
+  }
+  EXPECT_EQ(count(d.log(), "ocr recognize failed: recognition worker: vector::reserve\n"), 2u) << d.log();
+  // The process serves on, and the only slot was given back.
+  HttpReply fine = send(d.port, postForm("/ocr", {imagePart(), {"options", R"({"modelSize":"mobile"})"}}));
+  expectMatch(fine.body, kPlainAnswer);
+  EXPECT_FALSE(d.exitStatus(0ms)) << d.log();
+}
+
 // Writes fwdata.bin into `dir`: each entry AES-256 encrypted with `password`.
 void writePack(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& entries,
                const std::string& password) {
