@@ -269,6 +269,39 @@ TEST(Faults, ShutdownWhileRequestsRunAndWait) { stopWithWaitingRequests({}, true
 
 TEST(Faults, RequestLimitReachedWithRequestsWaiting) { stopWithWaitingRequests({"OCR_MAX_REQUESTS=1"}, false); }
 
+// Settings that make the daemon refuse itself every new thread while the file
+// `trigger` exists.
+std::vector<std::string> refusingThreads(const std::string& trigger, std::vector<std::string> env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back("LD_PRELOAD=" GLYPHD_REFUSE_THREADS_LIBRARY);
+  env.push_back("GLYPHD_REFUSE_THREADS=" + trigger);
+  // The sanitizer runtime is then no longer the first library loaded.
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+  return env;
+}
+
+TEST(Faults, StopsStartWhenNoThreadCanBeHad) {
+  // The stop then runs in the thread that starts it.
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /shutdown", {}, request("POST", "/shutdown"), 200},
+      // Refused for its declared length, without a worker: counted all the same.
+      {"the request limit", {"OCR_MAX_REQUESTS=1", "OCR_MAX_BYTES=100"}, postForm("/ocr", {imagePart()}), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Daemon d(refusingThreads(dir / "refuse", c.env));
+    dir.write("refuse", "");
+    EXPECT_EQ(send(d.port, c.request).status, c.status);
+    EXPECT_EQ(d.exitStatus(10s), 0) << d.log();
+  }
+}
+
 // ---- Start-up ------------------------------------------------------------------
 
 TEST(Faults, MissingRuntimeLibraryIsFatal) {
