@@ -245,10 +245,11 @@ void stopWithWaitingRequests(const std::vector<std::string>& env, bool byShutdow
   for (std::string ua : {"first", "second"}) {
     auto c = HttpConnection::open(d.port);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->send(request("POST", "/ocr", notAnImage, {"User-Agent: " + ua})));
+    const std::string req = request("POST", "/ocr", notAnImage, {"User-Agent: " + ua});
+    ASSERT_TRUE(c->send(req));
+    ASSERT_TRUE(serverHasRead(*c, d.port, headLength(req))) << ua << ": read, so not idle when the stop comes";
     waiting.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(200ms);
   if (byShutdown) {
     EXPECT_EQ(send(d.port, request("POST", "/shutdown")).body, "{\"status\":\"ok\"}\n");
   }

@@ -46,6 +46,9 @@ using testing::Part;
 using testing::postForm;
 using testing::readText;
 using testing::request;
+using testing::serverClosed;
+using testing::headLength;
+using testing::serverHasRead;
 using testing::takesConnections;
 using testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
@@ -457,9 +460,10 @@ TEST(Glyphd, GivingUpWhileWaitingIsNeitherCountedNorLogged) {
   ASSERT_TRUE(waiter->send("POST /ocr HTTP/1.1\r\nHost: x\r\nUser-Agent: quitter\r\nExpect: 100-continue\r\n"
                            "Content-Type: " + formType() + "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n"));
+  ASSERT_TRUE(serverHasRead(*waiter, d.port, waiter->sent())) << "waiting";
   EXPECT_FALSE(waiter->read(false, 300ms)) << "no 100 Continue before the slot";
   waiter->close();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(serverClosed(*waiter, d.port)) << "answered busy, gave up";
 
   expectMatch(holder.finish().body, kPlainAnswer);
   EXPECT_FALSE(d.exitStatus(300ms)) << "one request counted of two";
@@ -476,9 +480,12 @@ TEST(Glyphd, WaitingRequestsTakeTheSlotInArrivalOrder) {
   for (std::string ua : {"first", "second", "third", "fourth"}) {
     auto c = HttpConnection::open(d.port);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->send(postForm("/ocr", {imagePart()}, {"User-Agent: " + ua})));
+    const std::string req = postForm("/ocr", {imagePart()}, {"User-Agent: " + ua});
+    ASSERT_TRUE(c->send(req));
+    // Its head read by the daemon, which queues it for the slot in the same
+    // step, before the next is sent.
+    ASSERT_TRUE(serverHasRead(*c, d.port, headLength(req))) << ua;
     waiting.push_back(std::move(*c));
-    std::this_thread::sleep_for(150ms);  // so that each is queued before the next
   }
   EXPECT_EQ(count(d.log(), "ocr request:"), 1u) << "nobody overtakes the holder";
   // The page answers at once while every slot is taken.
@@ -539,7 +546,8 @@ TEST(Glyphd, ShutdownLetsARunningRequestFinish) {
   HttpReply r = send(d.port, request("POST", "/shutdown"));
   expectJson(r, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
-  std::this_thread::sleep_for(200ms);
+  for (auto end = Clock::now() + 10s; HttpConnection::open(d.port) && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(HttpConnection::open(d.port)) << "the listener is closed";
   HttpReply answer = running.finish();
   EXPECT_EQ(answer.status, 400);

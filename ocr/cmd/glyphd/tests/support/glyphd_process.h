@@ -76,6 +76,8 @@ std::string request(const std::string& method, const std::string& target, const 
                     const std::vector<std::string>& headers = {});
 std::string postForm(const std::string& target, const std::vector<Part>& parts,
                      std::vector<std::string> headers = {});
+// The length of a request's head, its blank line included.
+inline size_t headLength(const std::string& request) { return request.find("\r\n\r\n") + 4; }
 
 #ifdef GLYPHD_BIN_DIR  // the paths that test programs are built with
 // The built glyphd with the real models.
