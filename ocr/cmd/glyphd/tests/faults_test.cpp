@@ -303,6 +303,25 @@ TEST(Faults, StopsStartWhenNoThreadCanBeHad) {
   }
 }
 
+TEST(Faults, RequestsAreAnsweredWhenNoThreadCanBeHad) {
+  ScratchDir dir;
+  Daemon d(refusingThreads(dir / "refuse", {"OCR_MAX_INFLIGHT=1"}));
+  const std::string page = postForm("/ocr", {imagePart()});
+  dir.write("refuse", "");
+  // Not one worker thread yet: the work runs in an io thread, which may
+  // not block on the upload.
+  HttpReply first = send(d.port, page);
+  EXPECT_EQ(first.status, 400);
+  expectMatch(first.body, R"("code":"read_failed")");
+  fs::remove(dir / "refuse");
+  expectMatch(send(d.port, page).body, kPlainAnswer);
+  // The worker thread stays and takes the next page; the line workers are
+  // refused, so the lines are read in it.
+  dir.write("refuse", "");
+  expectMatch(send(d.port, page).body, kPlainAnswer);
+  EXPECT_FALSE(d.exitStatus(0ms)) << d.log();
+}
+
 // ---- Start-up ------------------------------------------------------------------
 
 TEST(Faults, MissingRuntimeLibraryIsFatal) {
