@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,15 +43,19 @@ std::string ortLibraryPath() {
   return "";
 }
 
-// A queue between the request's thread and its recognition workers. Each
-// one is made with room for every item of the call, so push never waits.
+// A queue between the request's thread and its recognition workers, made
+// with room for every item of the call: push neither waits nor allocates, so
+// a worker can always hand in its result.
 template <typename T>
 class workQueue {
  public:
+  explicit workQueue(size_t capacity) : items_(capacity) {}
+
+  // At most `capacity` pushes in all.
   void push(T item) {
     {
       std::lock_guard lock(mu_);
-      items_.push_back(std::move(item));
+      items_[end_++] = std::move(item);
     }
     ready_.notify_one();
   }
@@ -64,17 +69,16 @@ class workQueue {
   // The next item; none once the queue is closed and empty.
   std::optional<T> pop() {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    ready_.wait(lock, [&] { return closed_ || next_ < end_; });
+    if (next_ == end_) return std::nullopt;
+    return std::move(items_[next_++]);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<T> items_;
+  std::vector<T> items_;
+  size_t next_ = 0, end_ = 0;  // items_[next_, end_) wait
   bool closed_ = false;
 };
 
@@ -372,23 +376,40 @@ std::string lineGrouping::finish() {
 
 // ---- Plain text ----------------------------------------------------------------
 
-std::string engine::recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
-                                   std::span<const recEngine> runners, const Config& request) const {
+Result<std::string> engine::recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
+                                           std::span<const recEngine> runners, const Config& request) const {
   const Config cfg = request;  // the workers' shared copy
   sortBoxes(boxes);
   const size_t n = boxes.size();
-  workQueue<size_t> jobs;
-  workQueue<recResult> results;
+  workQueue<size_t> jobs(n);
+  workQueue<recResult> results(n);
+  // An exception must not leave a worker thread, where it would end the
+  // process: the first one fails the call and the boxes still queued are
+  // passed over. Every job still yields its result.
+  std::mutex failureMu;
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
 
+  auto readBox = [&](size_t idx, recResult& out) {
+    std::optional<preparedLine> line = prepareLine(page, boxes[idx], cfg);
+    if (!line) return;
+    if (Result<std::string> text = recognizeLine(line->image, runners, cfg)) {
+      out.text = std::move(*text);
+      out.box = boxes[idx];
+    } else {
+      logger.log("rec line failed: {}", text.error().message);
+    }
+  };
   auto work = [&] {
     while (std::optional<size_t> idx = jobs.pop()) {
       recResult out{static_cast<int64_t>(*idx), "", detBox{}};
-      if (std::optional<preparedLine> line = prepareLine(page, boxes[*idx], cfg)) {
-        if (Result<std::string> text = recognizeLine(line->image, runners, cfg)) {
-          out.text = std::move(*text);
-          out.box = boxes[*idx];
-        } else {
-          logger.log("rec line failed: {}", text.error().message);
+      if (!failed) {
+        try {
+          readBox(*idx, out);
+        } catch (...) {
+          std::lock_guard lock(failureMu);
+          if (!failure) failure = std::current_exception();
+          failed = true;
         }
       }
       results.push(std::move(out));
@@ -401,7 +422,7 @@ std::string engine::recognizeBoxes(const Image& page, std::vector<detBox>& boxes
   for (int64_t i = 0; i < count; ++i) {
     try {
       workers.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       break;  // the system refused more threads: go on with those running
     }
   }
@@ -414,6 +435,7 @@ std::string engine::recognizeBoxes(const Image& page, std::vector<detBox>& boxes
     recResult r = *results.pop();
     table[static_cast<size_t>(r.idx)] = std::move(r);
   }
+  if (failed) return fail(errorOf(failure).wrap("recognition worker"));
   lineGrouping lines;
   for (const recResult& r : table) lines.add(r.text, r.box.y0, r.box.y1);
   return lines.finish();
@@ -431,8 +453,8 @@ Result<std::string> engine::Recognize(const Image& img, const Config& cfg) const
     return recognizeLine(page, runners, cfg);
   }
   if (boxes->empty()) return recognizeLine(page, runners, cfg);
-  std::string text = recognizeBoxes(page, *boxes, runners, cfg);
-  if (!text.empty()) return text;
+  Result<std::string> text = recognizeBoxes(page, *boxes, runners, cfg);
+  if (!text || !text->empty()) return text;
   return recognizeLine(page, runners, cfg);
 }
 

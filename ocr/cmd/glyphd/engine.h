@@ -78,7 +78,8 @@ class engine {
 
   // Plain text of the page. Lines are read by Threads workers (2 when not
   // positive); when there is no detector, detection fails or finds nothing,
-  // or every line reads empty, the whole page is read as one line.
+  // or every line reads empty, the whole page is read as one line. Errors:
+  // "onnxruntime not initialized", recognizeBoxes's, the whole-page reading's.
   Result<std::string> Recognize(const Image& img, const Config& cfg) const;
 
   // Text and line records, lines read one after another in the caller's
@@ -114,8 +115,11 @@ class engine {
                                          const Config& cfg) const;
 
   // Sorts `boxes` (top, then left), reads them with Threads workers (the
-  // longest lines handed out first) and groups the readings into lines. Never fails; empty when nothing read.
-  std::string recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
+  // longest lines handed out first) and groups the readings into lines;
+  // empty when nothing read. Fails only when a worker meets an exception (a
+  // failed allocation, say): "recognition worker: " and its text. The
+  // process and the other requests go on.
+  Result<std::string> recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
                              std::span<const recEngine> runners, const Config& cfg) const;
 
   // The registry, filled by newEngine and read-only afterwards.

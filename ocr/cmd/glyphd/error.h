@@ -1,6 +1,7 @@
 // Errors are values: every operation that can fail returns Result<T>.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,5 +30,17 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected(Error{std::move(message), kind});
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// A caught exception as an error: its what() text ("unknown exception" for
+// one that is no std::exception).
+inline Error errorOf(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"unknown exception"};
+  }
+}
 
 }  // namespace glyphd

@@ -1,7 +1,6 @@
 #include "handlers.h"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "debug_page.h"
@@ -360,7 +359,7 @@ asio::awaitable<void> handleDebugOCR(service& s, HttpRequest& req, HttpResponse&
 
 asio::awaitable<void> handleShutdown(HttpRequest&, HttpResponse& res, const std::function<void()>& gracefulShutdown) {
   writeJSON(res, 200, response{.Status = "ok"});
-  std::thread(gracefulShutdown).detach();
+  startTask(gracefulShutdown);
   co_return;
 }
 

@@ -83,7 +83,8 @@ asio::awaitable<void> handleDebugPage(service& s, HttpRequest& req, HttpResponse
 // whatever the outcome.
 asio::awaitable<void> handleDebugOCR(service& s, HttpRequest& req, HttpResponse& res);
 // "POST /shutdown": answers {"status":"ok"} and starts `gracefulShutdown`
-// in a thread of its own. Takes no slot, is not counted, logs nothing.
+// as a task of its own (startTask). Takes no slot, is not counted, logs
+// nothing.
 asio::awaitable<void> handleShutdown(HttpRequest& req, HttpResponse& res,
                                      const std::function<void()>& gracefulShutdown);
 

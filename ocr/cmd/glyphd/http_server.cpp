@@ -350,6 +350,7 @@ struct WorkerPool::Impl {
   std::mutex mu;
   std::condition_variable work, idle;
   std::deque<std::move_only_function<void()>> jobs;
+  size_t threads = 0;   // threads started
   size_t waiting = 0;   // threads waiting for a job
   size_t inFlight = 0;  // jobs queued or running
 
@@ -381,14 +382,29 @@ WorkerPool& WorkerPool::shared() {
 }
 
 void WorkerPool::submit(std::move_only_function<void()> job) {
-  std::lock_guard lock(impl_->mu);
-  impl_->jobs.push_back(std::move(job));
-  ++impl_->inFlight;
-  if (impl_->jobs.size() > impl_->waiting) {
-    std::thread([impl = impl_] { impl->loop(); }).detach();
-  } else {
-    impl_->work.notify_one();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->jobs.push_back(std::move(job));
+    ++impl_->inFlight;
+    if (impl_->jobs.size() <= impl_->waiting) {
+      impl_->work.notify_one();
+      return;
+    }
+    try {
+      std::thread([impl = impl_] { impl->loop(); }).detach();
+      ++impl_->threads;
+      return;
+    } catch (const std::exception&) {
+      // Out of threads: a busy thread takes the job once it is free.
+      if (impl_->threads > 0) return;
+      job = std::move(impl_->jobs.back());
+      impl_->jobs.pop_back();
+    }
   }
+  job();  // no thread at all, and none to be had: here, rather than never
+  job = nullptr;
+  std::lock_guard lock(impl_->mu);
+  if (--impl_->inFlight == 0) impl_->idle.notify_all();
 }
 
 void WorkerPool::waitIdle() {

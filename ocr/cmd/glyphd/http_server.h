@@ -230,11 +230,13 @@ Result<ParsedRequest> parseRequest(std::string_view bytes);
 
 // Threads for blocking and CPU-heavy work, never io threads. A job that
 // finds no idle thread gets a new one; idle threads stay for later jobs, so
-// their number follows the peak concurrency (which the caller bounds).
+// their number follows the peak concurrency (which the caller bounds). When
+// the system refuses a new thread, the job waits for a busy one, or, while
+// the pool has no thread at all, runs in the caller's thread.
 class WorkerPool {
  public:
   static WorkerPool& shared();  // lives until the process ends
-  // Runs `job` (which must not throw) on a worker thread.
+  // Runs `job` (which must not throw) on a worker thread. Never throws.
   void submit(std::move_only_function<void()> job);
   // Blocks until no job is queued or running.
   void waitIdle();

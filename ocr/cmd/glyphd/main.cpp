@@ -89,7 +89,14 @@ int run() {
                     router);
   // The graceful stop: the server closes the listener and idle connections
   // and gives running requests 5 seconds; a second start changes nothing.
-  std::function<void()> gracefulShutdown = [&server] { server.shutdown(); };
+  // It runs as a task of its own, where an exception would end the process.
+  std::function<void()> gracefulShutdown = [&server] {
+    try {
+      server.shutdown();
+    } catch (...) {
+      logger.log("graceful stop failed: {}", errorOf(std::current_exception()).message);
+    }
+  };
 
   auto bind = [&s](auto handler) {
     return [&s, handler](HttpRequest& req, HttpResponse& res) { return handler(s, req, res); };

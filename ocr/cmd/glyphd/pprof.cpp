@@ -199,16 +199,26 @@ asio::awaitable<void> servePage(HttpRequest& req, HttpResponse& res) {
 }  // namespace
 
 void serveProfiling(Logger& logger, const std::string& addr) {
-  std::thread([&logger, addr] {
-    logger.log("ocr pprof listening on {}", addr);
-    Router router;
-    router.handle("GET /debug/pprof/", servePage);
-    // No time limits; never stopped: it ends with the process.
-    HttpServer server(HttpServerOptions{.address = addr, .ioThreads = 1}, router);
-    Result<void> served = server.listen();
-    if (served) served = server.serve();
-    if (!served) logger.log("ocr pprof serve: {}", served.error().message);
-  }).detach();
+  // Whatever fails, an exception included, ends the listener and nothing else.
+  auto failed = [&logger] { logger.log("ocr pprof serve: {}", errorOf(std::current_exception()).message); };
+  try {
+    std::thread([&logger, addr, failed] {
+      try {
+        logger.log("ocr pprof listening on {}", addr);
+        Router router;
+        router.handle("GET /debug/pprof/", servePage);
+        // No time limits; never stopped: it ends with the process.
+        HttpServer server(HttpServerOptions{.address = addr, .ioThreads = 1}, router);
+        Result<void> served = server.listen();
+        if (served) served = server.serve();
+        if (!served) logger.log("ocr pprof serve: {}", served.error().message);
+      } catch (...) {
+        failed();
+      }
+    }).detach();
+  } catch (...) {
+    failed();
+  }
 }
 
 }  // namespace glyphd

@@ -91,25 +91,40 @@ int64_t SlotPool::waiting() const {
   return static_cast<int64_t>(queue_.size());
 }
 
+namespace {
+
+// The trimmer's loop: ticks every `period` until `stop`.
+void trimWhileIdle(const SlotPool& pool, std::chrono::milliseconds period, const std::function<void()>& trim,
+                   std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any tick;
+  std::unique_lock lock(mu);
+  // Idle at the last tick, and the number of grants then; the grant
+  // count at the last trim (none yet: a fresh service trims once too).
+  bool wasIdle = false;
+  uint64_t seen = 0;
+  std::optional<uint64_t> trimmedAt;
+  while (!tick.wait_for(lock, stop, period, [&stop] { return stop.stop_requested(); })) {
+    const uint64_t granted = pool.granted();
+    const bool idle = pool.held() == 0;
+    if (idle && wasIdle && granted == seen && trimmedAt != granted) {
+      trim();
+      trimmedAt = granted;
+    }
+    wasIdle = idle;
+    seen = granted;
+  }
+}
+
+}  // namespace
+
 IdleTrimmer::IdleTrimmer(const SlotPool& pool, std::chrono::milliseconds period, std::function<void()> trim)
     : thread_([&pool, period, trim = std::move(trim)](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any tick;
-        std::unique_lock lock(mu);
-        // Idle at the last tick, and the number of grants then; the grant
-        // count at the last trim (none yet: a fresh service trims once too).
-        bool wasIdle = false;
-        uint64_t seen = 0;
-        std::optional<uint64_t> trimmedAt;
-        while (!tick.wait_for(lock, stop, period, [&stop] { return stop.stop_requested(); })) {
-          const uint64_t granted = pool.granted();
-          const bool idle = pool.held() == 0;
-          if (idle && wasIdle && granted == seen && trimmedAt != granted) {
-            trim();
-            trimmedAt = granted;
-          }
-          wasIdle = idle;
-          seen = granted;
+        // An exception must not leave the thread, where it would end the
+        // process; a trimmer that stops only leaves memory with the allocator.
+        try {
+          trimWhileIdle(pool, period, trim, stop);
+        } catch (...) {
         }
       }) {}
 
@@ -161,7 +176,15 @@ void service::release() { inflight.release(); }
 void service::afterRequest() {
   if (maxRequests <= 0) return;
   int64_t n = reqCount.fetch_add(1) + 1;
-  if (n >= maxRequests && shutdownHook) std::thread(shutdownHook).detach();
+  if (n >= maxRequests && shutdownHook) startTask(shutdownHook);
+}
+
+void startTask(std::function<void()> task) {
+  try {
+    std::thread(task).detach();
+  } catch (const std::exception&) {
+    task();
+  }
 }
 
 }  // namespace glyphd

@@ -114,7 +114,12 @@ class service {
 Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger);
 
 // The self-stop action: set once at start-up, before the listener opens,
-// and never changed while requests run.
+// and never changed while requests run. It must not throw.
 void setShutdownHook(std::function<void()> hook);
+
+// Runs `task` as a task of its own, on a new detached thread; where the
+// system refuses a thread, runs it here and now instead, so that it is never
+// lost. For short tasks that must not throw (a graceful stop only starts).
+void startTask(std::function<void()> task);
 
 }  // namespace glyphd

@@ -16,6 +16,9 @@ Readers (input [1, 3, 48, w]; classes blank, "A", "B"; one step per column):
   rec_runs.onnx    reads "A" once for every run of columns that hold ink
   rec_bright.onnx  reads "A" when the image is bright on the whole, else nothing
   rec_double.onnx  like rec_runs, but answers float64 values
+  rec_too_wide.onnx  like rec_runs, but with an input width of 2^55, fixed:
+                   no tensor that wide can be made, so preparing a line for
+                   it throws (std::length_error)
 """
 import os
 import sys
@@ -32,10 +35,10 @@ def const(name, values, dtype=TensorProto.FLOAT, dims=None):
                             value=helper.make_tensor(name + "_v", dtype, dims, values))
 
 
-def save(path, nodes, out_type, out_dims, height):
+def save(path, nodes, out_type, out_dims, height, width="w"):
     graph = helper.make_graph(
         nodes, os.path.basename(path),
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, height, "w"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, height, width])],
         [helper.make_tensor_value_info("y", out_type, out_dims)])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
@@ -48,7 +51,7 @@ def detector(path, tail, out_dims=(1, 1, "h", "w")):
     save(path, nodes, TensorProto.FLOAT, list(out_dims), "h")
 
 
-def reader(path, step_nodes, out_type=TensorProto.FLOAT):
+def reader(path, step_nodes, out_type=TensorProto.FLOAT, width="w"):
     """step_nodes compute "s", one value per column ([1, w]); a step reads
     "A" where s is negative and blank elsewhere ("B" never wins)."""
     nodes = [
@@ -69,7 +72,7 @@ def reader(path, step_nodes, out_type=TensorProto.FLOAT):
         nodes.append(helper.make_node("Cast", ["logits"], ["y"], to=TensorProto.DOUBLE))
     else:
         nodes.append(helper.make_node("Identity", ["logits"], ["y"]))
-    save(path, nodes, out_type, [1, "w", 3], 48)
+    save(path, nodes, out_type, [1, width, 3], 48, width)
 
 
 def main():
@@ -97,6 +100,7 @@ def main():
     columns = [helper.make_node("ReduceMin", ["x"], ["s"], axes=[1, 2], keepdims=0)]
     reader(os.path.join(out, "rec_runs.onnx"), columns)
     reader(os.path.join(out, "rec_double.onnx"), columns, TensorProto.DOUBLE)
+    reader(os.path.join(out, "rec_too_wide.onnx"), columns, width=1 << 55)
     # Every column takes the image's overall brightness (negated, so that a
     # bright image reads "A").
     reader(os.path.join(out, "rec_bright.onnx"), [

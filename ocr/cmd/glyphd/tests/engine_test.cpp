@@ -659,6 +659,21 @@ TEST_F(EngineTest, EverySessionRunsOnOnePoolOfThreads) {
   EXPECT_EQ(threadCount() - before, cfg_.Threads - 1);
 }
 
+TEST_F(EngineTest, AnExceptionInAWorkerFailsTheCallAndNothingElse) {
+  // Preparing a line for this reader throws std::length_error in the worker.
+  auto e = tinyEngine("det_ink.onnx", "rec_too_wide.onnx");
+  ASSERT_TRUE(e);
+  Image page = whitePage(500, 400);
+  for (int row = 0; row < 6; ++row) fillBlack(page, 30, 20 + row * 45, 90, 40 + row * 45);
+  // Fewer workers than lines, as many, more: each call ends, every time.
+  for (int64_t threads : {1, 6, 8, 1}) {
+    cfg_.Threads = threads;
+    auto text = e->Recognize(page, cfg_);
+    ASSERT_FALSE(text) << threads;
+    EXPECT_EQ(text.error().message, "recognition worker: vector::reserve") << threads;
+  }
+}
+
 // ---- Real models on rendered pages ----
 
 class RealEngineTest : public EngineTest {

@@ -245,10 +245,11 @@ void stopWithWaitingRequests(const std::vector<std::string>& env, bool byShutdow
   for (std::string ua : {"first", "second"}) {
     auto c = HttpConnection::open(d.port);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->send(request("POST", "/ocr", notAnImage, {"User-Agent: " + ua})));
+    const std::string req = request("POST", "/ocr", notAnImage, {"User-Agent: " + ua});
+    ASSERT_TRUE(c->send(req));
+    ASSERT_TRUE(serverHasRead(*c, d.port, headLength(req))) << ua << ": read, so not idle when the stop comes";
     waiting.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(200ms);
   if (byShutdown) {
     EXPECT_EQ(send(d.port, request("POST", "/shutdown")).body, "{\"status\":\"ok\"}\n");
   }
@@ -268,6 +269,58 @@ void stopWithWaitingRequests(const std::vector<std::string>& env, bool byShutdow
 TEST(Faults, ShutdownWhileRequestsRunAndWait) { stopWithWaitingRequests({}, true); }
 
 TEST(Faults, RequestLimitReachedWithRequestsWaiting) { stopWithWaitingRequests({"OCR_MAX_REQUESTS=1"}, false); }
+
+// Settings that make the daemon refuse itself every new thread while the file
+// `trigger` exists.
+std::vector<std::string> refusingThreads(const std::string& trigger, std::vector<std::string> env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back("LD_PRELOAD=" GLYPHD_REFUSE_THREADS_LIBRARY);
+  env.push_back("GLYPHD_REFUSE_THREADS=" + trigger);
+  // The sanitizer runtime is then no longer the first library loaded.
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+  return env;
+}
+
+TEST(Faults, StopsStartWhenNoThreadCanBeHad) {
+  // The stop then runs in the thread that starts it.
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /shutdown", {}, request("POST", "/shutdown"), 200},
+      // Refused for its declared length, without a worker: counted all the same.
+      {"the request limit", {"OCR_MAX_REQUESTS=1", "OCR_MAX_BYTES=100"}, postForm("/ocr", {imagePart()}), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Daemon d(refusingThreads(dir / "refuse", c.env));
+    dir.write("refuse", "");
+    EXPECT_EQ(send(d.port, c.request).status, c.status);
+    EXPECT_EQ(d.exitStatus(10s), 0) << d.log();
+  }
+}
+
+TEST(Faults, RequestsAreAnsweredWhenNoThreadCanBeHad) {
+  ScratchDir dir;
+  Daemon d(refusingThreads(dir / "refuse", {"OCR_MAX_INFLIGHT=1"}));
+  const std::string page = postForm("/ocr", {imagePart()});
+  dir.write("refuse", "");
+  // Not one worker thread yet: the work runs in an io thread, which may
+  // not block on the upload.
+  HttpReply first = send(d.port, page);
+  EXPECT_EQ(first.status, 400);
+  expectMatch(first.body, R"("code":"read_failed")");
+  fs::remove(dir / "refuse");
+  expectMatch(send(d.port, page).body, kPlainAnswer);
+  // The worker thread stays and takes the next page; the line workers are
+  // refused, so the lines are read in it.
+  dir.write("refuse", "");
+  expectMatch(send(d.port, page).body, kPlainAnswer);
+  EXPECT_FALSE(d.exitStatus(0ms)) << d.log();
+}
 
 // ---- Start-up ------------------------------------------------------------------
 
@@ -310,6 +363,27 @@ TEST(Faults, DamagedModelFilesAreLoggedAndLeftOut) {
   expectMatch(log, "rec chinese init failed for size server: .+\n");
   expectMatch(log, "det model init failed for size server: .+\n");
   s.check();
+}
+
+TEST(Faults, AnExceptionInARecognitionWorkerFailsOnlyItsRequest) {
+  // The reader of size "server", taken by default, throws in every worker
+  // that prepares a line for it; "mobile" is the real one.
+  ScratchDir models;
+  realModelsIn(models);
+  fs::copy_file(testmodels::tinyModelsIn(GLYPHD_TESTS_DIR "/engine_models.py") + "/rec_too_wide.onnx",
+                models / "rec_server.onnx");
+  Daemon d({"OCR_MODEL_DIR=" + models.path(), "OCR_MAX_INFLIGHT=1"});
+  for (int i = 0; i < 2; ++i) {
+    HttpReply r = send(d.port, postForm("/ocr", {imagePart()}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"status\":\"error\",\"error\":{\"code\":\"ocr_failed\",\"message\":"
+                      "\"recognition worker: vector::reserve\"}}\n");
+  }
+  EXPECT_EQ(count(d.log(), "ocr recognize failed: recognition worker: vector::reserve\n"), 2u) << d.log();
+  // The process serves on, and the only slot was given back.
+  HttpReply fine = send(d.port, postForm("/ocr", {imagePart(), {"options", R"({"modelSize":"mobile"})"}}));
+  expectMatch(fine.body, kPlainAnswer);
+  EXPECT_FALSE(d.exitStatus(0ms)) << d.log();
 }
 
 // Writes fwdata.bin into `dir`: each entry AES-256 encrypted with `password`.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -48,6 +49,9 @@ using testing::Part;
 using testing::postForm;
 using testing::readText;
 using testing::request;
+using testing::serverClosed;
+using testing::headLength;
+using testing::serverHasRead;
 using testing::takesConnections;
 using testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
@@ -462,9 +466,10 @@ TEST(Glyphd, GivingUpWhileWaitingIsNeitherCountedNorLogged) {
   ASSERT_TRUE(waiter->send("POST /ocr HTTP/1.1\r\nHost: x\r\nUser-Agent: quitter\r\nExpect: 100-continue\r\n"
                            "Content-Type: " + formType() + "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n"));
+  ASSERT_TRUE(serverHasRead(*waiter, d.port, waiter->sent())) << "waiting";
   EXPECT_FALSE(waiter->read(false, 300ms)) << "no 100 Continue before the slot";
   waiter->close();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(serverClosed(*waiter, d.port)) << "answered busy, gave up";
 
   expectMatch(holder.finish().body, kPlainAnswer);
   EXPECT_FALSE(d.exitStatus(300ms)) << "one request counted of two";
@@ -481,9 +486,12 @@ TEST(Glyphd, WaitingRequestsTakeTheSlotInArrivalOrder) {
   for (std::string ua : {"first", "second", "third", "fourth"}) {
     auto c = HttpConnection::open(d.port);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->send(postForm("/ocr", {imagePart()}, {"User-Agent: " + ua})));
+    const std::string req = postForm("/ocr", {imagePart()}, {"User-Agent: " + ua});
+    ASSERT_TRUE(c->send(req));
+    // Its head read by the daemon, which queues it for the slot in the same
+    // step, before the next is sent.
+    ASSERT_TRUE(serverHasRead(*c, d.port, headLength(req))) << ua;
     waiting.push_back(std::move(*c));
-    std::this_thread::sleep_for(150ms);  // so that each is queued before the next
   }
   EXPECT_EQ(count(d.log(), "ocr request:"), 1u) << "nobody overtakes the holder";
   // The page answers at once while every slot is taken.
@@ -502,13 +510,26 @@ TEST(Glyphd, SeveralSlotsRunAtOnce) {
   // Generous time limits: the fourth request waits while three pages are read,
   // which takes long in a sanitizer build on a small machine.
   Daemon d({"OCR_MAX_INFLIGHT=3", "OCR_READ_TIMEOUT=10m", "OCR_WRITE_TIMEOUT=10m"});
-  std::vector<std::unique_ptr<HalfSentRequest>> holders;
-  for (std::string ua : {"h1", "h2", "h3", "h4"}) holders.push_back(std::make_unique<HalfSentRequest>(d.port, ua));
-  for (auto end = Clock::now() + 10s; count(d.log(), "ocr request:") < 3 && Clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(d.log(), "ocr request:"), 3u) << "three run, the fourth waits";
-  for (auto& h : holders) expectMatch(h->finish().body, kPlainAnswer);
+  std::map<std::string, std::unique_ptr<HalfSentRequest>> requests;
+  for (std::string ua : {"h1", "h2", "h3", "h4"}) requests[ua] = std::make_unique<HalfSentRequest>(d.port, ua);
+  // Which three take the slots is the daemon's choice: each connection's
+  // head is read on its own, so the order of connecting decides nothing. The
+  // three hold their slots until their bodies are complete; finishing the
+  // waiting one first would wait for ever.
+  ASSERT_TRUE(d.waitForLog("ocr request:", 10s, 3)) << d.log();
+  const std::string started = d.log();
+  std::vector<std::string> order;  // the running three, then the waiting one
+  for (const auto& [ua, r] : requests)
+    if (count(started, "ua=" + ua + "\n") == 1) order.push_back(ua);
+  ASSERT_EQ(order.size(), 3u) << started;
+  for (const auto& [ua, r] : requests)
+    if (count(started, "ua=" + ua + "\n") == 0) order.push_back(ua);
+
+  for (const auto& ua : order) expectMatch(requests[ua]->finish().body, kPlainAnswer);
+  // The fourth started only once an answer had given its slot back.
+  const std::string log = d.log();
+  EXPECT_LT(log.find("ocr ok:"), log.find("ua=" + order.back() + "\n")) << log;
+  EXPECT_EQ(count(log, "ocr request:"), 4u);
 }
 
 TEST(Glyphd, RequestLimitStopsAfterTheThirdAnswer) {
@@ -531,7 +552,8 @@ TEST(Glyphd, ShutdownLetsARunningRequestFinish) {
   HttpReply r = send(d.port, request("POST", "/shutdown"));
   expectJson(r, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
-  std::this_thread::sleep_for(200ms);
+  for (auto end = Clock::now() + 10s; HttpConnection::open(d.port) && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(HttpConnection::open(d.port)) << "the listener is closed";
   HttpReply answer = running.finish();
   EXPECT_EQ(answer.status, 400);

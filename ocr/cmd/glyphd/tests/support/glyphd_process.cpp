@@ -130,9 +130,9 @@ void GlyphdProcess::ready() {
 
 std::string GlyphdProcess::log() const { return readText(out_); }
 
-bool GlyphdProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+bool GlyphdProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout, size_t times) const {
   for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms))
-    if (log().find(text) != std::string::npos) return true;
+    if (count(log(), text) >= times) return true;
   return false;
 }
 

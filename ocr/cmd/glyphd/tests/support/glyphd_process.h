@@ -43,7 +43,8 @@ class GlyphdProcess {
   void ready();
   // Everything written to standard output and error so far.
   std::string log() const;
-  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  // Waits until `text` occurs in the log `times` times (or more).
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s, size_t times = 1) const;
   // The exit status once the process has ended within `timeout` (128 +
   // signal number when a signal ended it).
   std::optional<int> exitStatus(std::chrono::milliseconds timeout);
@@ -75,6 +76,8 @@ std::string request(const std::string& method, const std::string& target, const 
                     const std::vector<std::string>& headers = {});
 std::string postForm(const std::string& target, const std::vector<Part>& parts,
                      std::vector<std::string> headers = {});
+// The length of a request's head, its blank line included.
+inline size_t headLength(const std::string& request) { return request.find("\r\n\r\n") + 4; }
 
 #ifdef GLYPHD_BIN_DIR  // the paths that test programs are built with
 // The built glyphd with the real models.

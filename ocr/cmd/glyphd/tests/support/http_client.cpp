@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 #include <charconv>
 #include <cstring>
 #include <strings.h>
@@ -39,16 +44,21 @@ Result<HttpConnection> HttpConnection::open(uint16_t port) {
     ::close(fd);
     return fail(err);
   }
-  return HttpConnection(fd);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  return HttpConnection(fd, ntohs(local.sin_port));
 }
 
 HttpConnection::HttpConnection(HttpConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)) {}
+    : fd_(std::exchange(other.fd_, -1)), localPort_(other.localPort_), sent_(other.sent_), buf_(std::move(other.buf_)) {}
 
 HttpConnection& HttpConnection::operator=(HttpConnection&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    localPort_ = other.localPort_;
+    sent_ = other.sent_;
     buf_ = std::move(other.buf_);
   }
   return *this;
@@ -64,6 +74,7 @@ Result<void> HttpConnection::send(std::string_view bytes) {
       return fail(std::string("send: ") + strerror(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    sent_ += static_cast<size_t>(n);
   }
   return {};
 }
@@ -192,6 +203,50 @@ Result<HttpReply> exchange(uint16_t port, std::string_view request, bool head, s
   if (!conn) return fail(conn.error());
   if (auto sent = conn->send(request); !sent) return fail(sent.error());
   return conn->read(head, timeout);
+}
+
+ServerEnd serverEnd(uint16_t serverPort, uint16_t clientPort) {
+  // Lines of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", with
+  // addresses as hex "0100007F:1F90".
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from != local || to != remote) continue;
+    // Established, or the client has closed and the server not yet.
+    const bool open = state == "01" || state == "08";
+    const size_t colon = queues.find(':');
+    return {open, open && colon != std::string::npos ? std::stoul(queues.substr(colon + 1), nullptr, 16) : 0};
+  }
+  return {};
+}
+
+namespace {
+
+bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& event) {
+  for (auto end = Clock::now() + timeout;; std::this_thread::sleep_for(5ms)) {
+    if (event()) return true;
+    if (Clock::now() >= end) return false;
+  }
+}
+
+}  // namespace
+
+bool serverHasRead(const HttpConnection& c, uint16_t serverPort, size_t bytes, std::chrono::milliseconds timeout) {
+  return waitFor(timeout, [&] {
+    ServerEnd end = serverEnd(serverPort, c.localPort());
+    return end.open && end.unread + bytes <= c.sent();
+  });
+}
+
+bool serverClosed(const HttpConnection& c, uint16_t serverPort, std::chrono::milliseconds timeout) {
+  return waitFor(timeout, [&] { return !serverEnd(serverPort, c.localPort()).open; });
 }
 
 }  // namespace glyphd::testing

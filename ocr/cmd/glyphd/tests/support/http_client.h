@@ -49,15 +49,37 @@ class HttpConnection {
   void shutdownWrite();
   // Closes at once; with `reset`, as a TCP reset.
   void close(bool reset = false);
+  // This end's port on 127.0.0.1.
+  uint16_t localPort() const { return localPort_; }
+  // The bytes sent so far.
+  size_t sent() const { return sent_; }
 
  private:
-  explicit HttpConnection(int fd) : fd_(fd) {}
+  HttpConnection(int fd, uint16_t localPort) : fd_(fd), localPort_(localPort) {}
   // Reads more bytes into the buffer; false at the end or on time-out.
   Result<bool> fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
+  uint16_t localPort_ = 0;
+  size_t sent_ = 0;
   std::string buf_;
 };
+
+// The server's end of the connection from 127.0.0.1:`clientPort` to
+// 127.0.0.1:`serverPort`, as the kernel shows it: whether the server still
+// holds it open, and how many bytes it has not read yet.
+struct ServerEnd {
+  bool open = false;
+  size_t unread = 0;
+};
+ServerEnd serverEnd(uint16_t serverPort, uint16_t clientPort);
+
+// Events a test waits for rather than a clock: the server has read the first
+// `bytes` bytes sent on `c` (a request's head, say); the server has closed its
+// end of `c`. False when `timeout` passes first.
+bool serverHasRead(const HttpConnection& c, uint16_t serverPort, size_t bytes,
+                   std::chrono::milliseconds timeout = 10s);
+bool serverClosed(const HttpConnection& c, uint16_t serverPort, std::chrono::milliseconds timeout = 10s);
 
 // Sends `request` on a fresh connection and reads one answer.
 Result<HttpReply> exchange(uint16_t port, std::string_view request, bool head = false,
