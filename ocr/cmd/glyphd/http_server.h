@@ -253,7 +253,11 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> runOnWorker(F fn) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await runOnWorker([f = std::move(fn)]() mutable { f(); return true; });
+    // Named before the await: g++ 12 destroys a temporary that lives across
+    // a co_await twice, which a job owning a string or a pointer would not
+    // survive.
+    auto job = [f = std::move(fn)]() mutable { f(); return true; };
+    co_await runOnWorker(std::move(job));
   } else {
     auto initiate = [](auto handler, F f) {
       auto ex = asio::get_associated_executor(handler);
