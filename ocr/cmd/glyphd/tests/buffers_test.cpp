@@ -35,11 +35,12 @@ void fillAndFree(size_t bytes) {
 
 // What an inference does: large buffers allocated, filled and freed over and
 // over. After the first round they must come from memory the process holds,
-// without a page fault per page; an explicit trim still gives them back.
+// without a page fault per page; an explicit trim still gives them back. A
+// buffer above the heap's limit is mapped on its own and given back at once.
 TEST(AllocatorPolicy, LargeBuffersAreReusedWithoutFaultsAndTrimmedOnRequest) {
   if (kOwnAllocator) GTEST_SKIP() << "glibc malloc replaced";
   ASSERT_TRUE(setAllocatorPolicy());
-  constexpr size_t kBuffer = size_t{48} << 20;  // far above glibc's default mmap threshold
+  constexpr size_t kBuffer = size_t{24} << 20;  // far above glibc's default mmap threshold
   constexpr long kPages = kBuffer / 4096;
   fillAndFree(kBuffer);
 
@@ -55,6 +56,14 @@ TEST(AllocatorPolicy, LargeBuffersAreReusedWithoutFaultsAndTrimmedOnRequest) {
   const long trimmed = minorFaults();
   fillAndFree(kBuffer);
   EXPECT_GE(minorFaults() - trimmed, kPages / 2) << "the trim gave nothing back";
+
+  // More than the heap has room for: mapped on its own, gone once freed.
+  constexpr size_t kHuge = size_t{256} << 20;
+  void* huge = std::malloc(kHuge);
+  ASSERT_NE(huge, nullptr);
+  EXPECT_GE(mallinfo2().hblkhd, kHuge) << "a huge buffer came from the heap";
+  std::free(huge);
+  EXPECT_LT(mallinfo2().fordblks, kHuge) << "a huge buffer stayed in the heap";
 }
 
 }  // namespace
