@@ -96,6 +96,19 @@ void sortBoxes(std::vector<detBox>& boxes) {
   });
 }
 
+// The most lines one request reads. A real page holds a few hundred at most;
+// a small crafted image can hold thousands of tiny ones, each a recognition
+// run, and would hold its slot for minutes.
+constexpr size_t kMaxLines = 1000;
+
+// Sorts the boxes into reading order and keeps the first kMaxLines.
+void orderLines(std::vector<detBox>& boxes, Logger& logger) {
+  sortBoxes(boxes);
+  if (boxes.size() <= kMaxLines) return;
+  logger.log("ocr lines over the limit: found={} read={}", boxes.size(), kMaxLines);
+  boxes.resize(kMaxLines);
+}
+
 // The characters of `s`; every byte outside a valid sequence is one U+FFFD.
 std::vector<std::string> splitCharacters(std::string_view s) {
   std::vector<std::string> chars;
@@ -223,7 +236,7 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
 
 // ---- Page preparation and runner choice -------------------------------------
 
-Image engine::preprocessDoc(const Image& img, const Config& cfg) const {
+Image engine::preprocessDoc(Image img, const Config& cfg) const {
   std::optional<Image> corrected;  // set when a step replaced the page
   auto page = [&]() -> const Image& { return corrected ? *corrected : img; };
 
@@ -379,7 +392,7 @@ std::string lineGrouping::finish() {
 Result<std::string> engine::recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
                                            std::span<const recEngine> runners, const Config& request) const {
   const Config cfg = request;  // the workers' shared copy
-  sortBoxes(boxes);
+  orderLines(boxes, logger);
   const size_t n = boxes.size();
   workQueue<size_t> jobs(n);
   workQueue<recResult> results(n);
@@ -441,9 +454,9 @@ Result<std::string> engine::recognizeBoxes(const Image& page, std::vector<detBox
   return lines.finish();
 }
 
-Result<std::string> engine::Recognize(const Image& img, const Config& cfg) const {
+Result<std::string> engine::Recognize(Image img, const Config& cfg) const {
   if (!initialized) return fail("onnxruntime not initialized");
-  const Image page = preprocessDoc(img, cfg);
+  const Image page = preprocessDoc(std::move(img), cfg);
   const detEngine* det = getDet(cfg);
   const std::span<const recEngine> runners = getRecEngines(cfg);
   if (!det) return recognizeLine(page, runners, cfg);
@@ -460,9 +473,9 @@ Result<std::string> engine::Recognize(const Image& img, const Config& cfg) const
 
 // ---- Detailed text and detection ------------------------------------------------
 
-Result<detailedText> engine::RecognizeDetailed(const Image& img, const Config& cfg) const {
+Result<detailedText> engine::RecognizeDetailed(Image img, const Config& cfg) const {
   if (!initialized) return fail("onnxruntime not initialized");
-  const Image page = preprocessDoc(img, cfg);
+  const Image page = preprocessDoc(std::move(img), cfg);
   const detEngine* det = getDet(cfg);
   const std::span<const recEngine> runners = getRecEngines(cfg);
   auto wholePage = [&]() -> Result<detailedText> {
@@ -474,7 +487,7 @@ Result<detailedText> engine::RecognizeDetailed(const Image& img, const Config& c
   Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
   if (!boxes) return fail(boxes.error());
   if (boxes->empty()) return wholePage();
-  sortBoxes(*boxes);
+  orderLines(*boxes, logger);
 
   detailedText out;
   out.boxes.reserve(boxes->size());
@@ -505,11 +518,11 @@ Result<detailedText> engine::RecognizeDetailed(const Image& img, const Config& c
   return out;
 }
 
-Result<std::vector<detBox>> engine::Detect(const Image& img, const Config& cfg) const {
+Result<std::vector<detBox>> engine::Detect(Image img, const Config& cfg) const {
   if (!initialized) return fail("onnxruntime not initialized");
   const detEngine* det = getDet(cfg);
   if (!det) return std::vector<detBox>{};
-  const Image page = preprocessDoc(img, cfg);
+  const Image page = preprocessDoc(std::move(img), cfg);
   Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
   if (!boxes) return fail(boxes.error());
   const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;

@@ -80,16 +80,20 @@ class engine {
   // positive); when there is no detector, detection fails or finds nothing,
   // or every line reads empty, the whole page is read as one line. Errors:
   // "onnxruntime not initialized", recognizeBoxes's, the whole-page reading's.
-  Result<std::string> Recognize(const Image& img, const Config& cfg) const;
+  //
+  // The entry points take the image by value and let it go once the
+  // bordered page is made: a caller that moves its upload in keeps one copy
+  // of a large page in memory, not two.
+  Result<std::string> Recognize(Image img, const Config& cfg) const;
 
   // Text and line records, lines read one after another in the caller's
-  // thread. A failing detection fails the call; the whole page is read only
+  // thread, at most 1000 of them as in recognizeBoxes. A failing detection fails the call; the whole page is read only
   // when there is no detector or no box.
-  Result<detailedText> RecognizeDetailed(const Image& img, const Config& cfg) const;
+  Result<detailedText> RecognizeDetailed(Image img, const Config& cfg) const;
 
   // The detection boxes of the page, in the detector's order; no boxes and
   // no error when there is no detector.
-  Result<std::vector<detBox>> Detect(const Image& img, const Config& cfg) const;
+  Result<std::vector<detBox>> Detect(Image img, const Config& cfg) const;
 
   // ---- Steps of the entry points, each usable on its own ----
 
@@ -97,7 +101,7 @@ class engine {
   // failure logged and skipped), copied into a raster 40 pixels wider and
   // higher with an opaque white 20-pixel border. Detection, crops and the
   // whole-page reading all work in this frame.
-  Image preprocessDoc(const Image& img, const Config& cfg) const;
+  Image preprocessDoc(Image img, const Config& cfg) const;
 
   // The runners stored under cfg.ModelSize, else under "server", else under
   // the first model size (in modelSizes order) that has any. Null / empty
@@ -114,7 +118,9 @@ class engine {
   Result<CtcResult> recognizeLineAligned(const Image& line, std::span<const recEngine> runners,
                                          const Config& cfg) const;
 
-  // Sorts `boxes` (top, then left), reads them with Threads workers (the
+  // Sorts `boxes` (top, then left), keeps the first 1000 ("ocr lines over
+  // the limit: found=N read=1000" logged when there were more), reads them
+  // with Threads workers (the
   // longest lines handed out first) and groups the readings into lines;
   // empty when nothing read. Fails only when a worker meets an exception (a
   // failed allocation, say): "recognition worker: " and its text. The

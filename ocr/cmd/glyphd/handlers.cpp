@@ -235,7 +235,7 @@ void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
   std::string text;
   std::vector<boxDetailResp> lines;
   if (boxes) {
-    auto detailed = s.ocr->RecognizeDetailed(upload->decoded.image, cfg);
+    auto detailed = s.ocr->RecognizeDetailed(std::move(upload->decoded.image), cfg);
     if (detailed) {
       text = std::move(detailed->text);
       lines = toResp(detailed->boxes);
@@ -244,7 +244,7 @@ void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
       return writeError(res, 500, "ocr_failed", detailed.error().message);
     }
   } else {
-    auto plain = s.ocr->Recognize(upload->decoded.image, cfg);
+    auto plain = s.ocr->Recognize(std::move(upload->decoded.image), cfg);
     if (!plain) {
       s.logger.log("ocr recognize failed: {}", plain.error().message);
       return writeError(res, 500, "ocr_failed", plain.error().message);
@@ -274,7 +274,7 @@ void answerBoxes(service& s, HttpRequest& req, HttpResponse& res) {
     bool reading = upload.error().stage == Failed::Reading;
     return writeError(res, 400, reading ? "read_failed" : "invalid_image", e.message);
   }
-  auto found = s.ocr->Detect(upload->decoded.image, applyOptions(s.cfg, upload->options));
+  auto found = s.ocr->Detect(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
   if (!found) return writeError(res, 500, "det_failed", found.error().message);
   std::vector<boxResp> boxes;
   boxes.reserve(found->size());
@@ -295,7 +295,7 @@ void answerDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
     return writePage(res, fileName, e.message, "");
   }
   const auto start = Clock::now();
-  auto text = s.ocr->Recognize(upload->decoded.image, applyOptions(s.cfg, upload->options));
+  auto text = s.ocr->Recognize(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
   if (!text) {
     s.logger.log("debug/ocr recognize failed: {}", text.error().message);
     return writePage(res, upload->fileName, text.error().message, "");

@@ -437,6 +437,26 @@ TEST_F(EngineTest, NoBoxReadsTheWholePage) {
   EXPECT_EQ(log(), "");
 }
 
+TEST_F(EngineTest, AtMostAThousandLinesAreRead) {
+  auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
+  ASSERT_TRUE(e);
+  // 1005 bars, one line each: the last five, in reading order, are left out.
+  Image page = whitePage(60, 16 * 1005 + 20);
+  for (int64_t row = 0; row < 1005; ++row) fillBlack(page, 10, 10 + row * 16, 50, 16 + row * 16);
+  auto plain = e->Recognize(page, cfg_);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(std::ranges::count(*plain, '\n') + 1, 1000);
+  auto detailed = e->RecognizeDetailed(page, cfg_);
+  ASSERT_TRUE(detailed) << detailed.error().message;
+  ASSERT_EQ(detailed->boxes.size(), 1000u);
+  EXPECT_LT(detailed->boxes.back().Y1, 16 * 1000 + 10);
+  const std::string line = " ocr lines over the limit: found=1005 read=1000\n";
+  const std::string text = log();
+  const size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(line, first + 1), std::string::npos) << "once for each entry point";
+}
+
 TEST_F(EngineTest, EveryLineEmptyFallsBackOnlyForPlainText) {
   // The black box reads empty on its own; the mostly white page reads "A".
   cfg_.DetUnclipRatio = 1.0;  // crops hold little but the box
