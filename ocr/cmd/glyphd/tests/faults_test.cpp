@@ -202,10 +202,12 @@ TEST(Faults, HeadersWithoutTheBodyMeetTheReadTimeLimit) {
 }
 
 TEST(Faults, ClientThatNeverReadsLosesItsAnswerAtTheWriteTimeLimit) {
-  // The limit passes long before the recognition of the page ends.
+  // The limit passes long before the recognition of the page ends: fourteen
+  // lines read one after another take many times 100 ms on any machine (the
+  // two-line page took 82 ms on a quiet one).
   ScratchDir tmp;
   Daemon d({"OCR_MAX_INFLIGHT=1", "OCR_WRITE_TIMEOUT=100ms", "TMPDIR=" + tmp.path()});
-  const std::string req = postForm("/ocr", {imagePart()});
+  const std::string req = postForm("/ocr?boxes=1", {{"image", densePage(), "; filename=\"dense.png\""}});
   for (size_t i = 1; i <= 2; ++i) {
     auto conn = HttpConnection::open(d.port);
     ASSERT_TRUE(conn);
