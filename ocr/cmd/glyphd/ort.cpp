@@ -159,7 +159,6 @@ void forgetEnv(const OrtApi* api) {
   if (auto it = liveEnvs.find(api); it != liveEnvs.end() && --it->second.runtimes == 0) liveEnvs.erase(it);
 }
 
-
 // Makes the environment: with one shared intra-op pool of `threads` when
 // positive, else without (each session then makes its own).
 OrtStatus* createEnv(const OrtApi& api, int64_t threads, OrtEnv** env) {
