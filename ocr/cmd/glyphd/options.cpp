@@ -111,19 +111,19 @@ struct Field {
 };
 
 constexpr Field kFields[] = {
-    {"markdownIgnoreLabels", decodeMember<&ocrOptions::MarkdownIgnoreLabels>},
-    {"modelSize", decodeMember<&ocrOptions::ModelSize>},
-    {"useDocOrientationClassify", decodeMember<&ocrOptions::UseDocOrientationClassify>},
-    {"useDocUnwarping", decodeMember<&ocrOptions::UseDocUnwarping>},
-    {"useTextlineOrientation", decodeMember<&ocrOptions::UseTextlineOrientation>},
-    {"returnBoxes", decodeMember<&ocrOptions::ReturnBoxes>},
-    {"textDetLimitType", decodeMember<&ocrOptions::TextDetLimitType>},
-    {"textDetLimitSideLen", decodeMember<&ocrOptions::TextDetLimitSideLen>},
-    {"textDetThresh", decodeMember<&ocrOptions::TextDetThresh>},
-    {"textDetBoxThresh", decodeMember<&ocrOptions::TextDetBoxThresh>},
-    {"textDetUnclipRatio", decodeMember<&ocrOptions::TextDetUnclipRatio>},
-    {"textRecScoreThresh", decodeMember<&ocrOptions::TextRecScoreThresh>},
-    {"parseLanguage", decodeMember<&ocrOptions::ParseLanguage>},
+    {"markdownIgnoreLabels", decodeMember<&ocrOptions::markdownIgnoreLabels>},
+    {"modelSize", decodeMember<&ocrOptions::modelSize>},
+    {"useDocOrientationClassify", decodeMember<&ocrOptions::useDocOrientationClassify>},
+    {"useDocUnwarping", decodeMember<&ocrOptions::useDocUnwarping>},
+    {"useTextlineOrientation", decodeMember<&ocrOptions::useTextlineOrientation>},
+    {"returnBoxes", decodeMember<&ocrOptions::returnBoxes>},
+    {"textDetLimitType", decodeMember<&ocrOptions::textDetLimitType>},
+    {"textDetLimitSideLen", decodeMember<&ocrOptions::textDetLimitSideLen>},
+    {"textDetThresh", decodeMember<&ocrOptions::textDetThresh>},
+    {"textDetBoxThresh", decodeMember<&ocrOptions::textDetBoxThresh>},
+    {"textDetUnclipRatio", decodeMember<&ocrOptions::textDetUnclipRatio>},
+    {"textRecScoreThresh", decodeMember<&ocrOptions::textRecScoreThresh>},
+    {"parseLanguage", decodeMember<&ocrOptions::parseLanguage>},
 };
 
 // `key` under Unicode simple case folding, as far as it can reach the ASCII
@@ -250,16 +250,16 @@ Result<ocrOptions> parseOCROptions(std::string_view text) {
 }
 
 Config applyOptions(Config cfg, const ocrOptions& o) {
-  if (!o.ModelSize.empty()) cfg.ModelSize = o.ModelSize;
-  if (!o.TextDetLimitType.empty()) cfg.DetLimitType = o.TextDetLimitType;
-  if (o.TextDetLimitSideLen && *o.TextDetLimitSideLen > 0) cfg.DetLimitLen = *o.TextDetLimitSideLen;
-  if (o.TextDetThresh) cfg.DetThresh = *o.TextDetThresh;
-  if (o.TextDetBoxThresh) cfg.DetBoxThresh = *o.TextDetBoxThresh;
-  if (o.TextDetUnclipRatio) cfg.DetUnclipRatio = *o.TextDetUnclipRatio;
-  if (o.UseDocOrientationClassify) cfg.UseDocOrientationClassify = *o.UseDocOrientationClassify;
-  if (o.UseDocUnwarping) cfg.UseDocUnwarping = *o.UseDocUnwarping;
-  if (o.UseTextlineOrientation) cfg.UseTextlineOrientation = *o.UseTextlineOrientation;
-  if (!o.ParseLanguage.empty()) cfg.ParseLanguage = o.ParseLanguage;
+  if (!o.modelSize.empty()) cfg.modelSize = o.modelSize;
+  if (!o.textDetLimitType.empty()) cfg.detLimitType = o.textDetLimitType;
+  if (o.textDetLimitSideLen && *o.textDetLimitSideLen > 0) cfg.detLimitLen = *o.textDetLimitSideLen;
+  if (o.textDetThresh) cfg.detThresh = *o.textDetThresh;
+  if (o.textDetBoxThresh) cfg.detBoxThresh = *o.textDetBoxThresh;
+  if (o.textDetUnclipRatio) cfg.detUnclipRatio = *o.textDetUnclipRatio;
+  if (o.useDocOrientationClassify) cfg.useDocOrientationClassify = *o.useDocOrientationClassify;
+  if (o.useDocUnwarping) cfg.useDocUnwarping = *o.useDocUnwarping;
+  if (o.useTextlineOrientation) cfg.useTextlineOrientation = *o.useTextlineOrientation;
+  if (!o.parseLanguage.empty()) cfg.parseLanguage = o.parseLanguage;
   return cfg;
 }
 

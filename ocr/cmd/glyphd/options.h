@@ -18,19 +18,19 @@ namespace glyphd {
 // Per-request options, decoded from JSON text. An absent optional and an
 // empty text both mean "not given"; the zero record changes nothing.
 struct ocrOptions {
-  std::vector<std::string> MarkdownIgnoreLabels;    // "markdownIgnoreLabels", no effect
-  std::string ModelSize;                            // "modelSize"
-  std::optional<bool> UseDocOrientationClassify;    // "useDocOrientationClassify"
-  std::optional<bool> UseDocUnwarping;              // "useDocUnwarping"
-  std::optional<bool> UseTextlineOrientation;       // "useTextlineOrientation"
-  std::optional<bool> ReturnBoxes;                  // "returnBoxes", read by the handler
-  std::string TextDetLimitType;                     // "textDetLimitType"
-  std::optional<int64_t> TextDetLimitSideLen;       // "textDetLimitSideLen"
-  std::optional<double> TextDetThresh;              // "textDetThresh"
-  std::optional<double> TextDetBoxThresh;           // "textDetBoxThresh"
-  std::optional<double> TextDetUnclipRatio;         // "textDetUnclipRatio"
-  std::optional<double> TextRecScoreThresh;         // "textRecScoreThresh", no effect
-  std::string ParseLanguage;                        // "parseLanguage"
+  std::vector<std::string> markdownIgnoreLabels;    // "markdownIgnoreLabels", no effect
+  std::string modelSize;                            // "modelSize"
+  std::optional<bool> useDocOrientationClassify;    // "useDocOrientationClassify"
+  std::optional<bool> useDocUnwarping;              // "useDocUnwarping"
+  std::optional<bool> useTextlineOrientation;       // "useTextlineOrientation"
+  std::optional<bool> returnBoxes;                  // "returnBoxes", read by the handler
+  std::string textDetLimitType;                     // "textDetLimitType"
+  std::optional<int64_t> textDetLimitSideLen;       // "textDetLimitSideLen"
+  std::optional<double> textDetThresh;              // "textDetThresh"
+  std::optional<double> textDetBoxThresh;           // "textDetBoxThresh"
+  std::optional<double> textDetUnclipRatio;         // "textDetUnclipRatio"
+  std::optional<double> textRecScoreThresh;         // "textRecScoreThresh", no effect
+  std::string parseLanguage;                        // "parseLanguage"
 
   bool operator==(const ocrOptions&) const = default;
 };
