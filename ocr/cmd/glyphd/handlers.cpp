@@ -167,7 +167,7 @@ bool declaredTooLarge(const service& s, HttpRequest& req) {
 struct Upload {
   size_t size = 0;  // bytes read
   std::string fileName;
-  ocrOptions options;
+  OCROptions options;
   DecodedImage decoded;
 };
 

@@ -98,10 +98,10 @@ Result<void> decodeInto(JsonReader& in, std::vector<std::string>& out, std::stri
   }
 }
 
-using Decoder = Result<void> (*)(JsonReader&, ocrOptions&, std::string_view key);
+using Decoder = Result<void> (*)(JsonReader&, OCROptions&, std::string_view key);
 
 template <auto Member>
-Result<void> decodeMember(JsonReader& in, ocrOptions& o, std::string_view key) {
+Result<void> decodeMember(JsonReader& in, OCROptions& o, std::string_view key) {
   return decodeInto(in, o.*Member, key);
 }
 
@@ -111,19 +111,19 @@ struct Field {
 };
 
 constexpr Field kFields[] = {
-    {"markdownIgnoreLabels", decodeMember<&ocrOptions::markdownIgnoreLabels>},
-    {"modelSize", decodeMember<&ocrOptions::modelSize>},
-    {"useDocOrientationClassify", decodeMember<&ocrOptions::useDocOrientationClassify>},
-    {"useDocUnwarping", decodeMember<&ocrOptions::useDocUnwarping>},
-    {"useTextlineOrientation", decodeMember<&ocrOptions::useTextlineOrientation>},
-    {"returnBoxes", decodeMember<&ocrOptions::returnBoxes>},
-    {"textDetLimitType", decodeMember<&ocrOptions::textDetLimitType>},
-    {"textDetLimitSideLen", decodeMember<&ocrOptions::textDetLimitSideLen>},
-    {"textDetThresh", decodeMember<&ocrOptions::textDetThresh>},
-    {"textDetBoxThresh", decodeMember<&ocrOptions::textDetBoxThresh>},
-    {"textDetUnclipRatio", decodeMember<&ocrOptions::textDetUnclipRatio>},
-    {"textRecScoreThresh", decodeMember<&ocrOptions::textRecScoreThresh>},
-    {"parseLanguage", decodeMember<&ocrOptions::parseLanguage>},
+    {"markdownIgnoreLabels", decodeMember<&OCROptions::markdownIgnoreLabels>},
+    {"modelSize", decodeMember<&OCROptions::modelSize>},
+    {"useDocOrientationClassify", decodeMember<&OCROptions::useDocOrientationClassify>},
+    {"useDocUnwarping", decodeMember<&OCROptions::useDocUnwarping>},
+    {"useTextlineOrientation", decodeMember<&OCROptions::useTextlineOrientation>},
+    {"returnBoxes", decodeMember<&OCROptions::returnBoxes>},
+    {"textDetLimitType", decodeMember<&OCROptions::textDetLimitType>},
+    {"textDetLimitSideLen", decodeMember<&OCROptions::textDetLimitSideLen>},
+    {"textDetThresh", decodeMember<&OCROptions::textDetThresh>},
+    {"textDetBoxThresh", decodeMember<&OCROptions::textDetBoxThresh>},
+    {"textDetUnclipRatio", decodeMember<&OCROptions::textDetUnclipRatio>},
+    {"textRecScoreThresh", decodeMember<&OCROptions::textRecScoreThresh>},
+    {"parseLanguage", decodeMember<&OCROptions::parseLanguage>},
 };
 
 // `key` under Unicode simple case folding, as far as it can reach the ASCII
@@ -224,18 +224,18 @@ std::expected<OCRPayload, PayloadError> readRaw(const RequestView& req, int64_t 
 
 }  // namespace
 
-Result<ocrOptions> parseOCROptions(std::string_view text) {
+Result<OCROptions> parseOCROptions(std::string_view text) {
   text = trimSpace(text);
-  if (text.empty()) return ocrOptions{};
+  if (text.empty()) return OCROptions{};
   if (auto valid = validateJson(text); !valid) return fail(valid.error());
   JsonReader in(text);
   JsonKind kind = in.peek();
-  if (kind == JsonKind::Null) return ocrOptions{};
+  if (kind == JsonKind::Null) return OCROptions{};
   if (kind != JsonKind::Object) {
     return fail("json: cannot unmarshal " + std::string(jsonKindName(kind)) +
                 " into Go value of type main.ocrOptions");
   }
-  ocrOptions opts;
+  OCROptions opts;
   in.beginObject();
   std::string key;
   while (in.nextMember(key)) {
@@ -249,7 +249,7 @@ Result<ocrOptions> parseOCROptions(std::string_view text) {
   return opts;
 }
 
-Config applyOptions(Config cfg, const ocrOptions& o) {
+Config applyOptions(Config cfg, const OCROptions& o) {
   if (!o.modelSize.empty()) cfg.modelSize = o.modelSize;
   if (!o.textDetLimitType.empty()) cfg.detLimitType = o.textDetLimitType;
   if (o.textDetLimitSideLen && *o.textDetLimitSideLen > 0) cfg.detLimitLen = *o.textDetLimitSideLen;

@@ -12,15 +12,15 @@ namespace {
 
 using testing::bodyReader;
 
-ocrOptions parsed(std::string_view text) {
+OCROptions parsed(std::string_view text) {
   auto o = parseOCROptions(text);
   EXPECT_TRUE(o) << text << ": " << o.error().message;
-  return o.value_or(ocrOptions{});
+  return o.value_or(OCROptions{});
 }
 
 TEST(Options, BlankAndNullGiveNoOptions) {
   for (const char* text : {"", " \t\r\n", "\u00a0\u3000", "null", " null\n", "{}", "\u2028{ }\u2029"}) {
-    EXPECT_EQ(parsed(text), ocrOptions{}) << text;
+    EXPECT_EQ(parsed(text), OCROptions{}) << text;
   }
 }
 
@@ -56,7 +56,7 @@ TEST(Options, MatchesKeysIgnoringCaseSkipsUnknownOnesAndKeepsTheLastDuplicate) {
                 .markdownIgnoreLabels,
             std::vector<std::string>{"t"});
   EXPECT_EQ(parsed("{\"parseLanguage\":\"x\",\"parseLanguage\u0130\":1}").parseLanguage, "x");
-  EXPECT_EQ(parsed(R"({"foo":1,"bar":{"deep":[1,{"x":null}],"s":"}"},"baz":"\u0041"})"), ocrOptions{});
+  EXPECT_EQ(parsed(R"({"foo":1,"bar":{"deep":[1,{"x":null}],"s":"}"},"baz":"\u0041"})"), OCROptions{});
 
   // null means "not given": optional values go, texts stay.
   auto o = parsed(R"({"textDetThresh":0.5,"textDetThresh":null,"modelSize":"a","modelSize":null,
@@ -115,12 +115,12 @@ TEST(Options, ApplyTakesValuesAsGivenAndIgnoresTheRest) {
   Config start;
   start.useDocUnwarping = true;
 
-  Config same = applyOptions(start, ocrOptions{});
+  Config same = applyOptions(start, OCROptions{});
   EXPECT_EQ(same.modelSize, "ultra");
   EXPECT_EQ(same.detLimitLen, 1600);
   EXPECT_TRUE(same.useDocUnwarping);
 
-  ocrOptions o;
+  OCROptions o;
   o.modelSize = " Server ";
   o.textDetLimitType = "max";
   o.textDetLimitSideLen = 960;
@@ -150,7 +150,7 @@ TEST(Options, ApplyTakesValuesAsGivenAndIgnoresTheRest) {
   EXPECT_TRUE(start.useDocUnwarping);  // the original is untouched
 
   for (int64_t side : {0, -5}) {
-    ocrOptions ignored;
+    OCROptions ignored;
     ignored.textDetLimitSideLen = side;
     EXPECT_EQ(applyOptions(start, ignored).detLimitLen, 1600) << side;
   }
@@ -198,7 +198,7 @@ TEST(Intake, RawBodyUpToTheLimit) {
     ASSERT_TRUE(p) << type << ": " << p.error().error.message;
     EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), "0123456789");
     EXPECT_EQ(p->fileName, "");
-    EXPECT_EQ(p->options, ocrOptions{});
+    EXPECT_EQ(p->options, OCROptions{});
   }
   // One byte more is refused, and nothing beyond limit+1 is read.
   Request longer{"", "", "", std::string(1000, 'x')};
