@@ -381,12 +381,12 @@ Result<void> validateJson(std::string_view text) { return Checker(text).run(); }
 
 std::string_view jsonKindName(JsonKind kind) {
   switch (kind) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Bool: return "bool";
-    case JsonKind::Number: return "number";
-    case JsonKind::String: return "string";
-    case JsonKind::Array: return "array";
-    case JsonKind::Object: return "object";
+    case JsonKind::kNull: return "null";
+    case JsonKind::kBool: return "bool";
+    case JsonKind::kNumber: return "number";
+    case JsonKind::kString: return "string";
+    case JsonKind::kArray: return "array";
+    case JsonKind::kObject: return "object";
   }
   return "";
 }
@@ -398,13 +398,13 @@ void JsonReader::skipSpace() {
 JsonKind JsonReader::peek() {
   skipSpace();
   switch (s_[i_]) {
-    case 'n': return JsonKind::Null;
+    case 'n': return JsonKind::kNull;
     case 't':
-    case 'f': return JsonKind::Bool;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
-    default: return JsonKind::Number;
+    case 'f': return JsonKind::kBool;
+    case '"': return JsonKind::kString;
+    case '[': return JsonKind::kArray;
+    case '{': return JsonKind::kObject;
+    default: return JsonKind::kNumber;
   }
 }
 
@@ -413,12 +413,12 @@ void JsonReader::skip() {
   size_t depth = 0;
   do {
     switch (peek()) {
-      case JsonKind::String: readString(); break;
-      case JsonKind::Null: readNull(); break;
-      case JsonKind::Bool: readBool(); break;
-      case JsonKind::Number: readNumber(); break;
-      case JsonKind::Array:
-      case JsonKind::Object: i_++, depth++; break;
+      case JsonKind::kString: readString(); break;
+      case JsonKind::kNull: readNull(); break;
+      case JsonKind::kBool: readBool(); break;
+      case JsonKind::kNumber: readNumber(); break;
+      case JsonKind::kArray:
+      case JsonKind::kObject: i_++, depth++; break;
     }
     for (;;) {
       skipSpace();

@@ -31,24 +31,24 @@ std::unexpected<Error> wrongKind(JsonReader& in, JsonKind kind, std::string_view
 
 Result<void> decodeInto(JsonReader& in, std::string& out, std::string_view key) {
   switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); return {};  // keeps the text
-    case JsonKind::String: out = in.readString(); return {};
+    case JsonKind::kNull: in.readNull(); return {};  // keeps the text
+    case JsonKind::kString: out = in.readString(); return {};
     default: return wrongKind(in, kind, key, "string");
   }
 }
 
 Result<void> decodeInto(JsonReader& in, std::optional<bool>& out, std::string_view key) {
   switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); out.reset(); return {};
-    case JsonKind::Bool: out = in.readBool(); return {};
+    case JsonKind::kNull: in.readNull(); out.reset(); return {};
+    case JsonKind::kBool: out = in.readBool(); return {};
     default: return wrongKind(in, kind, key, "bool");
   }
 }
 
 Result<void> decodeInto(JsonReader& in, std::optional<int64_t>& out, std::string_view key) {
   switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); out.reset(); return {};
-    case JsonKind::Number: {
+    case JsonKind::kNull: in.readNull(); out.reset(); return {};
+    case JsonKind::kNumber: {
       // Only integers written without fraction or exponent, in range.
       std::string_view text = in.readNumber();
       int64_t v;
@@ -65,8 +65,8 @@ Result<void> decodeInto(JsonReader& in, std::optional<int64_t>& out, std::string
 
 Result<void> decodeInto(JsonReader& in, std::optional<double>& out, std::string_view key) {
   switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); out.reset(); return {};
-    case JsonKind::Number: {
+    case JsonKind::kNull: in.readNull(); out.reset(); return {};
+    case JsonKind::kNumber: {
       std::string_view text = in.readNumber();
       double v;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -84,8 +84,8 @@ Result<void> decodeInto(JsonReader& in, std::optional<double>& out, std::string_
 
 Result<void> decodeInto(JsonReader& in, std::vector<std::string>& out, std::string_view key) {
   switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); out.clear(); return {};
-    case JsonKind::Array: {
+    case JsonKind::kNull: in.readNull(); out.clear(); return {};
+    case JsonKind::kArray: {
       out.clear();
       in.beginArray();
       while (in.nextElement()) {
@@ -230,8 +230,8 @@ Result<OCROptions> parseOCROptions(std::string_view text) {
   if (auto valid = validateJson(text); !valid) return fail(valid.error());
   JsonReader in(text);
   JsonKind kind = in.peek();
-  if (kind == JsonKind::Null) return OCROptions{};
-  if (kind != JsonKind::Object) {
+  if (kind == JsonKind::kNull) return OCROptions{};
+  if (kind != JsonKind::kObject) {
     return fail("json: cannot unmarshal " + std::string(jsonKindName(kind)) +
                 " into Go value of type main.ocrOptions");
   }
