@@ -22,7 +22,7 @@
 
 #include "engine.h"
 #include "preprocess.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 namespace {

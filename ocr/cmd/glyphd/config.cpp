@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "paths.h"
 #include "utils.h"
 
 namespace glyphd {
@@ -28,7 +29,7 @@ Config loadConfig() {
   Config c;
   c.addr = envOr("OCR_ADDR", defaults.addr);
   c.modelDir = envOr("OCR_MODEL_DIR", "");
-  c.maxBytes = envInt64("OCR_MAX_BYTES", defaults.maxBytes);
+  c.maxBytes = envInt("OCR_MAX_BYTES", defaults.maxBytes);
   c.detModel = envOr("OCR_DET_MODEL", "");
   c.recModel = envOr("OCR_REC_MODEL", "");
   c.recKeys = envOr("OCR_REC_KEYS", "");
@@ -43,9 +44,9 @@ Config loadConfig() {
   c.parseLanguage = envOr("OCR_PARSE_LANGUAGE", defaults.parseLanguage);
   c.detLimitType = envOr("OCR_DET_LIMIT_TYPE", defaults.detLimitType);
   c.detLimitLen = envInt("OCR_DET_LIMIT_LEN", defaults.detLimitLen);
-  c.detThresh = envFloat64("OCR_DET_THRESH", defaults.detThresh);
-  c.detBoxThresh = envFloat64("OCR_DET_BOX_THRESH", defaults.detBoxThresh);
-  c.detUnclipRatio = envFloat64("OCR_DET_UNCLIP_RATIO", defaults.detUnclipRatio);
+  c.detThresh = envDouble("OCR_DET_THRESH", defaults.detThresh);
+  c.detBoxThresh = envDouble("OCR_DET_BOX_THRESH", defaults.detBoxThresh);
+  c.detUnclipRatio = envDouble("OCR_DET_UNCLIP_RATIO", defaults.detUnclipRatio);
   c.detMinSize = envInt("OCR_DET_MIN_SIZE", defaults.detMinSize);
   c.detBoxPad = envInt("OCR_DET_BOX_PAD", defaults.detBoxPad);
   c.useGPU = envFlag("OCR_USE_GPU");

@@ -13,10 +13,11 @@
 #include <optional>
 #include <thread>
 
+#include "files.h"
 #include "models.h"
+#include "paths.h"
 #include "preprocess.h"
 #include "utf8.h"
-#include "utils.h"
 
 namespace glyphd {
 namespace {

@@ -22,6 +22,7 @@
 #include "pprof.h"
 #include "router.h"
 #include "service.h"
+#include "paths.h"
 #include "utils.h"
 
 namespace glyphd {

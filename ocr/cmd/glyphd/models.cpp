@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "paths.h"
 #include "winzip_aes.h"
 
 namespace glyphd {

@@ -14,7 +14,7 @@
 
 #include "config.h"
 #include "error.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 

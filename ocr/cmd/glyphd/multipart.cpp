@@ -9,8 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include "files.h"
 #include "query.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace glyphd {
 

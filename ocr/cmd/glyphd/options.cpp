@@ -8,7 +8,7 @@
 
 #include "json.h"
 #include "query.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace glyphd {
 

@@ -1,8 +1,8 @@
 #include "pprof.h"
 
+#include "files.h"
 #include "http_server.h"
 #include "router.h"
-#include "utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>

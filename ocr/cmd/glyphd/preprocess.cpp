@@ -16,7 +16,7 @@
 #endif
 
 #include "buffers.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace glyphd {
 

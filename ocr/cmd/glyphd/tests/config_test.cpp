@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "utils.h"
+#include "paths.h"
 
 extern char** environ;
 

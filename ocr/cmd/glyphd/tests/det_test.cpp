@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_models.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 namespace {
