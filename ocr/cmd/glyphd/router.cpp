@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "escape.h"
+
 namespace glyphd {
 
 struct Router::Route {
@@ -42,31 +44,14 @@ bool methodAllows(std::string_view pattern, std::string_view method) {
   return pattern.empty() || pattern == method || (pattern == "GET" && method == "HEAD");
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string hexEscapeNonAscii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;
