@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "escape.h"
+#include "paths.h"
 
 namespace glyphd {
 
@@ -67,27 +68,10 @@ void plainError(HttpResponse& res, unsigned status, std::string_view text) {
 }  // namespace
 
 std::string cleanRequestPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += '/';
-  return out;
+  if (path.empty()) return "/";
+  std::string clean = cleanFilePath("/" + std::string(path));
+  if (path.back() == '/' && clean != "/") clean += '/';
+  return clean;
 }
 
 Router::Router() : routes_(std::make_shared<std::vector<Route>>()) {}
