@@ -276,27 +276,21 @@ void JsonWriter::separate() {
   needComma_ = true;
 }
 
-void JsonWriter::beginObject() {
+void JsonWriter::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   needComma_ = false;
 }
 
-void JsonWriter::endObject() {
-  out_ += '}';
+void JsonWriter::close(char bracket) {
+  out_ += bracket;
   needComma_ = true;
 }
 
-void JsonWriter::beginArray() {
-  separate();
-  out_ += '[';
-  needComma_ = false;
-}
-
-void JsonWriter::endArray() {
-  out_ += ']';
-  needComma_ = true;
-}
+void JsonWriter::beginObject() { open('{'); }
+void JsonWriter::endObject() { close('}'); }
+void JsonWriter::beginArray() { open('['); }
+void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
   separate();

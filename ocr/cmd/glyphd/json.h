@@ -43,6 +43,9 @@ class JsonWriter {
 
  private:
   void separate();
+  // A container's opening or closing bracket.
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   bool needComma_ = false;

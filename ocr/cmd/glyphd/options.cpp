@@ -22,87 +22,94 @@ std::unexpected<Error> typeError(std::string_view value, std::string_view key,
               std::string(key) + " of type " + std::string(type));
 }
 
-// The value at the reader is the wrong kind for `type`: skip it, fail.
-std::unexpected<Error> wrongKind(JsonReader& in, JsonKind kind, std::string_view key,
-                                 std::string_view type) {
-  in.skip();
-  return typeError(jsonKindName(kind), key, type);
+// Reads a value of the kind the field takes (see typeOf) into the field.
+template <typename T>
+Result<void> decodeValue(JsonReader& in, T& out, std::string_view key);
+
+Result<void> readValue(JsonReader& in, std::string& out, std::string_view) {
+  out = in.readString();
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::string& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::kNull: in.readNull(); return {};  // keeps the text
-    case JsonKind::kString: out = in.readString(); return {};
-    default: return wrongKind(in, kind, key, "string");
-  }
+Result<void> readValue(JsonReader& in, std::optional<bool>& out, std::string_view) {
+  out = in.readBool();
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::optional<bool>& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::kNull: in.readNull(); out.reset(); return {};
-    case JsonKind::kBool: out = in.readBool(); return {};
-    default: return wrongKind(in, kind, key, "bool");
+Result<void> readValue(JsonReader& in, std::optional<int64_t>& out, std::string_view key) {
+  // Only integers written without fraction or exponent, in range.
+  std::string_view text = in.readNumber();
+  int64_t v;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return typeError("number " + std::string(text), key, "int64");
   }
+  out = v;
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::optional<int64_t>& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::kNull: in.readNull(); out.reset(); return {};
-    case JsonKind::kNumber: {
-      // Only integers written without fraction or exponent, in range.
-      std::string_view text = in.readNumber();
-      int64_t v;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size()) {
-        return typeError("number " + std::string(text), key, "int64");
-      }
-      out = v;
-      return {};
-    }
-    default: return wrongKind(in, kind, key, "int64");
+Result<void> readValue(JsonReader& in, std::optional<double>& out, std::string_view key) {
+  std::string_view text = in.readNumber();
+  double v;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow gives zero or a subnormal; only overflow is an error.
+    v = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isinf(v)) return typeError("number " + std::string(text), key, "float64");
   }
+  out = v;
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::optional<double>& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::kNull: in.readNull(); out.reset(); return {};
-    case JsonKind::kNumber: {
-      std::string_view text = in.readNumber();
-      double v;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc::result_out_of_range) {
-        // Underflow gives zero or a subnormal; only overflow is an error.
-        v = std::strtod(std::string(text).c_str(), nullptr);
-        if (std::isinf(v)) return typeError("number " + std::string(text), key, "float64");
-      }
-      out = v;
-      return {};
-    }
-    default: return wrongKind(in, kind, key, "float64");
+Result<void> readValue(JsonReader& in, std::vector<std::string>& out, std::string_view key) {
+  out.clear();
+  in.beginArray();
+  while (in.nextElement()) {
+    out.emplace_back();
+    if (auto r = decodeValue(in, out.back(), key); !r) return r;
   }
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::vector<std::string>& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::kNull: in.readNull(); out.clear(); return {};
-    case JsonKind::kArray: {
-      out.clear();
-      in.beginArray();
-      while (in.nextElement()) {
-        out.emplace_back();
-        if (auto r = decodeInto(in, out.back(), key); !r) return r;
-      }
-      return {};
-    }
-    default: return wrongKind(in, kind, key, "[]string");
+// The JSON kind a field takes, and its type as the error texts name it.
+struct FieldType {
+  JsonKind kind;
+  std::string_view name;
+};
+constexpr FieldType typeOf(const std::string&) { return {JsonKind::kString, "string"}; }
+constexpr FieldType typeOf(const std::optional<bool>&) { return {JsonKind::kBool, "bool"}; }
+constexpr FieldType typeOf(const std::optional<int64_t>&) { return {JsonKind::kNumber, "int64"}; }
+constexpr FieldType typeOf(const std::optional<double>&) { return {JsonKind::kNumber, "float64"}; }
+constexpr FieldType typeOf(const std::vector<std::string>&) { return {JsonKind::kArray, "[]string"}; }
+
+// Null makes a field "not given": a text keeps its value, the others clear.
+void clearOnNull(std::string&) {}
+template <typename T>
+void clearOnNull(T& out) {
+  out = T{};
+}
+
+template <typename T>
+Result<void> decodeValue(JsonReader& in, T& out, std::string_view key) {
+  JsonKind kind = in.peek();
+  if (kind == JsonKind::kNull) {
+    in.readNull();
+    clearOnNull(out);
+    return {};
   }
+  FieldType type = typeOf(out);
+  if (kind != type.kind) {
+    in.skip();
+    return typeError(jsonKindName(kind), key, type.name);
+  }
+  return readValue(in, out, key);
 }
 
 using Decoder = Result<void> (*)(JsonReader&, OCROptions&, std::string_view key);
 
 template <auto Member>
 Result<void> decodeMember(JsonReader& in, OCROptions& o, std::string_view key) {
-  return decodeInto(in, o.*Member, key);
+  return decodeValue(in, o.*Member, key);
 }
 
 struct Field {
