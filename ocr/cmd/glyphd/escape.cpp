@@ -5,18 +5,18 @@
 namespace glyphd {
 namespace {
 
-constexpr Replacement kHtml[] = {
+constexpr EscapeTable kHtml = {
     {'&', "&amp;"}, {'\'', "&#39;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"},
 };
 
-constexpr Replacement kQuoted[] = {
+constexpr EscapeTable kQuoted = {
     {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
     {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}, {'\\', "\\\\"},
 };
 
 // `c` (ASCII) as it stands between the quotation marks `quote`.
 void appendQuotedAscii(std::string& out, char c, char quote) {
-  if (appendReplacement(out, c, kQuoted)) return;
+  if (kQuoted.append(out, c)) return;
   if (c == quote) {
     out += '\\';
     out += c;
@@ -30,21 +30,6 @@ void appendQuotedAscii(std::string& out, char c, char quote) {
 
 }  // namespace
 
-bool appendReplacement(std::string& out, char c, std::span<const Replacement> table) {
-  for (const Replacement& r : table) {
-    if (r.from == c) {
-      out += r.to;
-      return true;
-    }
-  }
-  return false;
-}
-
-void appendHex(std::string& out, uint32_t value, int digits, bool upper) {
-  const char* table = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += table[(value >> shift) & 0xF];
-}
-
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -54,7 +39,7 @@ int hexDigitValue(char c) {
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (!appendReplacement(out, c, kHtml)) out += c;
+    if (!kHtml.append(out, c)) out += c;
   }
 }
 

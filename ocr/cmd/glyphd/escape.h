@@ -2,8 +2,9 @@
 // text) and the hexadecimal digits that escapes are written and read with.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <span>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,36 @@ struct Replacement {
   std::string_view to;
 };
 
-// Appends what `table` writes in place of `c`; false, with nothing appended,
-// when `c` is not in it.
-bool appendReplacement(std::string& out, char c, std::span<const Replacement> table);
+// What an escape writes in place of each ASCII character it changes, looked
+// up in one step: the JSON writer consults it for every character it
+// escapes.
+class EscapeTable {
+ public:
+  constexpr EscapeTable(std::initializer_list<Replacement> replacements) {
+    // A character outside ASCII does not compile: it indexes past the table.
+    for (const Replacement& r : replacements) to_[static_cast<uint8_t>(r.from)] = r.to;
+  }
+
+  // Appends what the table writes in place of `c`; false, with nothing
+  // appended, when the table leaves `c` as it is.
+  bool append(std::string& out, char c) const {
+    auto u = static_cast<uint8_t>(c);
+    if (u >= to_.size() || to_[u].empty()) return false;
+    out += to_[u];
+    return true;
+  }
+
+ private:
+  std::array<std::string_view, 128> to_{};
+};
 
 // Appends the `digits` lowest hexadecimal digits of `value` to `out`, most
-// significant first, in lower case unless `upper`.
-void appendHex(std::string& out, uint32_t value, int digits, bool upper = false);
+// significant first, in lower case unless `upper`. Inline: escapes written
+// in bulk call it for every escaped character.
+inline void appendHex(std::string& out, uint32_t value, int digits, bool upper = false) {
+  const char* table = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += table[(value >> shift) & 0xF];
+}
 
 // The value of the hexadecimal digit `c` (either case), or -1.
 int hexDigitValue(char c);

@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 // The characters a JSON string writes as a backslash and a letter.
-constexpr Replacement kShortEscapes[] = {
+constexpr EscapeTable kShortEscapes = {
     {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
     {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
 };
@@ -209,7 +209,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     if (c < 0x80) {
       out.append(text, start, i - start);
-      if (!appendReplacement(out, static_cast<char>(c), kShortEscapes)) appendUnicodeEscape(out, c);
+      if (!kShortEscapes.append(out, static_cast<char>(c))) appendUnicodeEscape(out, c);
       start = ++i;
       continue;
     }
