@@ -22,7 +22,7 @@
 
 #include "engine.h"
 #include "preprocess.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 namespace {
@@ -123,8 +123,8 @@ struct Fixture {
     auto& e = engines[threads];
     if (!e) {
       Config cfg;
-      cfg.ModelDir = GLYPHD_MODELS_DIR;
-      cfg.Threads = threads;
+      cfg.modelDir = GLYPHD_MODELS_DIR;
+      cfg.threads = threads;
       auto made = newEngine(cfg, logger);
       if (!made) {
         std::fprintf(stderr, "engine: %s\n", made.error().message.c_str());
@@ -150,8 +150,8 @@ template <typename Call>
 void runPages(benchmark::State& state, Call call) {
   Fixture& f = fixture();
   Config cfg;
-  cfg.Threads = state.range(0);
-  engine& e = f.forThreads(cfg.Threads);
+  cfg.threads = state.range(0);
+  engine& e = f.forThreads(cfg.threads);
   call(e, f.page, cfg);  // warm-up
   runClock.take();
   Clock::duration wall{};

@@ -32,7 +32,7 @@ class RealPack {
   }
   // Made by 7-Zip with `method` (its -mem value), deflated.
   explicit RealPack(const std::string& method) : RealPack() {
-    std::string cmd = "cd '" GLYPHD_MODELS_DIR "' && 7z a -tzip -bd -mem=" + method + " -p'" + cfg_.PackPassword +
+    std::string cmd = "cd '" GLYPHD_MODELS_DIR "' && 7z a -tzip -bd -mem=" + method + " -p'" + cfg_.packPassword +
                       "' '" + dir_ + "/fwdata.bin' det_mobile.onnx rec_mobile.onnx dict.txt >/dev/null";
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
@@ -46,8 +46,8 @@ class RealPack {
     std::string pattern = (std::filesystem::temp_directory_path() / "glyphd-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     dir_ = pattern;
-    cfg_.ModelDir = dir_;
-    cfg_.PackPassword = "bench-password";
+    cfg_.modelDir = dir_;
+    cfg_.packPassword = "bench-password";
   }
 
   std::string dir_;

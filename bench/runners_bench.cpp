@@ -10,7 +10,7 @@
 #include "det.h"
 #include "preprocess.h"
 #include "rec.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 namespace {

@@ -60,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bounds.maxY = bounds.minY + imgH;
 
   Config cfg;
-  cfg.DetThresh = nextOption(in, -0.5, 1.5);
-  cfg.DetBoxThresh = nextOption(in, -0.5, 1.5);
-  cfg.DetUnclipRatio = nextOption(in, 0, 5);
-  cfg.DetMinSize = in.ConsumeIntegralInRange<int64_t>(-1, 64);
-  cfg.DetBoxPad = in.ConsumeIntegralInRange<int64_t>(-1, 64);
+  cfg.detThresh = nextOption(in, -0.5, 1.5);
+  cfg.detBoxThresh = nextOption(in, -0.5, 1.5);
+  cfg.detUnclipRatio = nextOption(in, 0, 5);
+  cfg.detMinSize = in.ConsumeIntegralInRange<int64_t>(-1, 64);
+  cfg.detBoxPad = in.ConsumeIntegralInRange<int64_t>(-1, 64);
 
   std::vector<float> map(in.ConsumeIntegralInRange<size_t>(0, 16384));
   for (auto& v : map) v = nextFloat(in);

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static PackDir dir;
   writeAll(dir.pack, data, size);
   Config cfg;
-  cfg.PackPassword = "pw";
+  cfg.packPassword = "pw";
   auto r = resolveFromPack(dir.dir, cfg);
   if (!r) return 0;
   // Whatever was found is handed on: dictionaries are parsed.

@@ -17,22 +17,22 @@ namespace {
 // Reads every value of a text validateJson accepted, as a decoder would.
 void walk(JsonReader& in, int depth) {
   switch (in.peek()) {
-    case JsonKind::Null: in.readNull(); break;
-    case JsonKind::Bool: in.readBool(); break;
-    case JsonKind::Number: check(!in.readNumber().empty()); break;
-    case JsonKind::String: {
+    case JsonKind::kNull: in.readNull(); break;
+    case JsonKind::kBool: in.readBool(); break;
+    case JsonKind::kNumber: check(!in.readNumber().empty()); break;
+    case JsonKind::kString: {
       // A decoded string is valid UTF-8: written back it must be valid JSON.
       std::string s;
       appendJsonString(s, in.readString());
       check(validateJson(s).has_value());
       break;
     }
-    case JsonKind::Array:
+    case JsonKind::kArray:
       if (depth > 64) return in.skip();
       in.beginArray();
       while (in.nextElement()) walk(in, depth + 1);
       break;
-    case JsonKind::Object: {
+    case JsonKind::kObject: {
       if (depth > 64) return in.skip();
       in.beginObject();
       std::string key;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   appendJsonString(quoted, text);
   check(validateJson(quoted).has_value());
   JsonReader in(quoted);
-  check(in.peek() == JsonKind::String);
+  check(in.peek() == JsonKind::kString);
   std::string back = in.readString();
   (void)back;
   return 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "paths.h"
 #include "utils.h"
 
 namespace glyphd {
@@ -26,39 +27,39 @@ int64_t defaultThreads() {
 Config loadConfig() {
   const Config defaults;
   Config c;
-  c.Addr = envOr("OCR_ADDR", defaults.Addr);
-  c.ModelDir = envOr("OCR_MODEL_DIR", "");
-  c.MaxBytes = envInt64("OCR_MAX_BYTES", defaults.MaxBytes);
-  c.DetModel = envOr("OCR_DET_MODEL", "");
-  c.RecModel = envOr("OCR_REC_MODEL", "");
-  c.RecKeys = envOr("OCR_REC_KEYS", "");
-  c.RecModelLatin = envOr("OCR_REC_MODEL_LATIN", "");
-  c.RecKeysLatin = envOr("OCR_REC_KEYS_LATIN", "");
-  c.DocOriModel = envOr("OCR_DOC_ORI_MODEL", "");
-  c.TextlineOriModel = envOr("OCR_TEXTLINE_ORI_MODEL", "");
-  c.DocUnwarpModel = envOr("OCR_DOC_UNWARP_MODEL", "");
-  c.UseDocOrientationClassify = envFlag("OCR_USE_DOC_ORI");
-  c.UseDocUnwarping = envFlag("OCR_USE_DOC_UNWARP");
-  c.UseTextlineOrientation = envFlag("OCR_USE_TEXTLINE_ORI");
-  c.ParseLanguage = envOr("OCR_PARSE_LANGUAGE", defaults.ParseLanguage);
-  c.DetLimitType = envOr("OCR_DET_LIMIT_TYPE", defaults.DetLimitType);
-  c.DetLimitLen = envInt("OCR_DET_LIMIT_LEN", defaults.DetLimitLen);
-  c.DetThresh = envFloat64("OCR_DET_THRESH", defaults.DetThresh);
-  c.DetBoxThresh = envFloat64("OCR_DET_BOX_THRESH", defaults.DetBoxThresh);
-  c.DetUnclipRatio = envFloat64("OCR_DET_UNCLIP_RATIO", defaults.DetUnclipRatio);
-  c.DetMinSize = envInt("OCR_DET_MIN_SIZE", defaults.DetMinSize);
-  c.DetBoxPad = envInt("OCR_DET_BOX_PAD", defaults.DetBoxPad);
-  c.UseGPU = envFlag("OCR_USE_GPU");
-  c.Threads = envInt("OCR_THREADS", defaultThreads());
-  c.ReadTimeout = envDuration("OCR_READ_TIMEOUT", defaults.ReadTimeout);
-  c.WriteTimeout = envDuration("OCR_WRITE_TIMEOUT", defaults.WriteTimeout);
-  c.LogDir = envOr("OCR_LOG_DIR", "");
-  c.MaxInflight = envInt("OCR_MAX_INFLIGHT", defaults.MaxInflight);
-  c.MaxRequests = envInt("OCR_MAX_REQUESTS", defaults.MaxRequests);
-  c.PackPassword = envOr("OCR_PACK_PASSWORD", "");
-  if (c.ModelDir.empty()) {
+  c.addr = envOr("OCR_ADDR", defaults.addr);
+  c.modelDir = envOr("OCR_MODEL_DIR", "");
+  c.maxBytes = envInt("OCR_MAX_BYTES", defaults.maxBytes);
+  c.detModel = envOr("OCR_DET_MODEL", "");
+  c.recModel = envOr("OCR_REC_MODEL", "");
+  c.recKeys = envOr("OCR_REC_KEYS", "");
+  c.recModelLatin = envOr("OCR_REC_MODEL_LATIN", "");
+  c.recKeysLatin = envOr("OCR_REC_KEYS_LATIN", "");
+  c.docOriModel = envOr("OCR_DOC_ORI_MODEL", "");
+  c.textlineOriModel = envOr("OCR_TEXTLINE_ORI_MODEL", "");
+  c.docUnwarpModel = envOr("OCR_DOC_UNWARP_MODEL", "");
+  c.useDocOrientationClassify = envFlag("OCR_USE_DOC_ORI");
+  c.useDocUnwarping = envFlag("OCR_USE_DOC_UNWARP");
+  c.useTextlineOrientation = envFlag("OCR_USE_TEXTLINE_ORI");
+  c.parseLanguage = envOr("OCR_PARSE_LANGUAGE", defaults.parseLanguage);
+  c.detLimitType = envOr("OCR_DET_LIMIT_TYPE", defaults.detLimitType);
+  c.detLimitLen = envInt("OCR_DET_LIMIT_LEN", defaults.detLimitLen);
+  c.detThresh = envDouble("OCR_DET_THRESH", defaults.detThresh);
+  c.detBoxThresh = envDouble("OCR_DET_BOX_THRESH", defaults.detBoxThresh);
+  c.detUnclipRatio = envDouble("OCR_DET_UNCLIP_RATIO", defaults.detUnclipRatio);
+  c.detMinSize = envInt("OCR_DET_MIN_SIZE", defaults.detMinSize);
+  c.detBoxPad = envInt("OCR_DET_BOX_PAD", defaults.detBoxPad);
+  c.useGPU = envFlag("OCR_USE_GPU");
+  c.threads = envInt("OCR_THREADS", defaultThreads());
+  c.readTimeout = envDuration("OCR_READ_TIMEOUT", defaults.readTimeout);
+  c.writeTimeout = envDuration("OCR_WRITE_TIMEOUT", defaults.writeTimeout);
+  c.logDir = envOr("OCR_LOG_DIR", "");
+  c.maxInflight = envInt("OCR_MAX_INFLIGHT", defaults.maxInflight);
+  c.maxRequests = envInt("OCR_MAX_REQUESTS", defaults.maxRequests);
+  c.packPassword = envOr("OCR_PACK_PASSWORD", "");
+  if (c.modelDir.empty()) {
     std::string exe = exePath();
-    c.ModelDir = exe.empty() ? "models" : joinPath(dirName(exe), "models");
+    c.modelDir = exe.empty() ? "models" : joinPath(dirName(exe), "models");
   }
   return c;
 }

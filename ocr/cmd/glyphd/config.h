@@ -10,37 +10,37 @@
 namespace glyphd {
 
 struct Config {
-  std::string Addr = "0.0.0.0:8091";
-  std::string ModelDir;             // default: "models" beside the executable
-  std::string ModelSize = "ultra";  // never read from the environment
-  int64_t MaxBytes = 33554432;
-  std::string DetModel;
-  std::string RecModel;
-  std::string RecKeys;
-  std::string RecModelLatin;
-  std::string RecKeysLatin;
-  std::string DocOriModel;
-  std::string TextlineOriModel;
-  std::string DocUnwarpModel;
-  bool UseDocOrientationClassify = false;
-  bool UseDocUnwarping = false;
-  bool UseTextlineOrientation = false;
-  std::string ParseLanguage = "chinese";
-  std::string DetLimitType = "min";
-  int64_t DetLimitLen = 1600;
-  double DetThresh = 0.15;
-  double DetBoxThresh = 0.3;
-  double DetUnclipRatio = 1.5;
-  int64_t DetMinSize = 3;
-  int64_t DetBoxPad = 2;
-  bool UseGPU = false;  // read, without effect: inference runs on the CPU
-  int64_t Threads = 1;
-  std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(60);
-  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(120);
-  std::string LogDir;
-  int64_t MaxInflight = 1;
-  int64_t MaxRequests = 0;
-  std::string PackPassword;  // never logged or shown
+  std::string addr = "0.0.0.0:8091";
+  std::string modelDir;             // default: "models" beside the executable
+  std::string modelSize = "ultra";  // never read from the environment
+  int64_t maxBytes = 33554432;
+  std::string detModel;
+  std::string recModel;
+  std::string recKeys;
+  std::string recModelLatin;
+  std::string recKeysLatin;
+  std::string docOriModel;
+  std::string textlineOriModel;
+  std::string docUnwarpModel;
+  bool useDocOrientationClassify = false;
+  bool useDocUnwarping = false;
+  bool useTextlineOrientation = false;
+  std::string parseLanguage = "chinese";
+  std::string detLimitType = "min";
+  int64_t detLimitLen = 1600;
+  double detThresh = 0.15;
+  double detBoxThresh = 0.3;
+  double detUnclipRatio = 1.5;
+  int64_t detMinSize = 3;
+  int64_t detBoxPad = 2;
+  bool useGPU = false;  // read, without effect: inference runs on the CPU
+  int64_t threads = 1;
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(120);
+  std::string logDir;
+  int64_t maxInflight = 1;
+  int64_t maxRequests = 0;
+  std::string packPassword;  // never logged or shown
 };
 
 // Reads every OCR_ setting from the environment. Never fails: an unset,

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "escape.h"
+
 namespace glyphd {
 namespace {
 
@@ -198,19 +200,6 @@ static_assert(countOf(kPage, kSlots[0]) == 1 && countOf(kPage, kSlots[1]) == 1 &
 
 constexpr PagePieces kPieces = splitPage(kPage);
 
-void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-}
-
 }  // namespace
 
 std::string renderDebugPage(std::string_view fileName, std::string_view errorText,
@@ -220,7 +209,7 @@ std::string renderDebugPage(std::string_view fileName, std::string_view errorTex
   page.reserve(kPage.size() + fileName.size() + errorText.size() + outputText.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     page += kPieces.text[i];
-    appendEscaped(page, texts[i]);
+    appendHtmlEscaped(page, texts[i]);
   }
   page += kPieces.text[3];
   return page;

@@ -125,11 +125,11 @@ std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_
                                    double ratioH, int64_t newW, int64_t newH, double sx, double sy,
                                    const Config& cfg, Bounds bounds) {
   if (h <= 0 || w <= 0 || h > static_cast<int64_t>(map.size()) / w) return {};
-  const float thresh = static_cast<float>(cfg.DetThresh);
-  const double boxThresh = cfg.DetBoxThresh <= 0 ? 0.6 : cfg.DetBoxThresh;
-  const int64_t minSize = cfg.DetMinSize <= 0 ? 3 : cfg.DetMinSize;
-  const int64_t pad = cfg.DetBoxPad < 0 ? 0 : cfg.DetBoxPad;
-  const double unclip = cfg.DetUnclipRatio < 1 ? 1 : cfg.DetUnclipRatio;
+  const float thresh = static_cast<float>(cfg.detThresh);
+  const double boxThresh = cfg.detBoxThresh <= 0 ? 0.6 : cfg.detBoxThresh;
+  const int64_t minSize = cfg.detMinSize <= 0 ? 3 : cfg.detMinSize;
+  const int64_t pad = cfg.detBoxPad < 0 ? 0 : cfg.detBoxPad;
+  const double unclip = cfg.detUnclipRatio < 1 ? 1 : cfg.detUnclipRatio;
 
   const size_t cells = static_cast<size_t>(h * w);
   std::vector<uint8_t> text(cells);

@@ -58,7 +58,7 @@ struct Bounds {
 // Turns an h x w probability map (row-major; further values ignored) into
 // boxes. ratioW/ratioH: resized / original size; newW/newH: the resized
 // image's size inside the padded tensor; sx/sy: input pixels per map cell.
-// Reads DetThresh, DetBoxThresh, DetUnclipRatio, DetMinSize, DetBoxPad.
+// Reads detThresh, detBoxThresh, detUnclipRatio, detMinSize, detBoxPad.
 // Never fails: a map too small for h x w gives no boxes.
 std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
                                    double ratioH, int64_t newW, int64_t newH, double sx, double sy,

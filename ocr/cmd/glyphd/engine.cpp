@@ -13,10 +13,11 @@
 #include <optional>
 #include <thread>
 
+#include "files.h"
 #include "models.h"
+#include "paths.h"
 #include "preprocess.h"
 #include "utf8.h"
-#include "utils.h"
 
 namespace glyphd {
 namespace {
@@ -161,7 +162,7 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
   // Every session runs on one pool of Threads intra-op threads: a run may use
   // all of them, and the runs of concurrent workers and requests share them
   // instead of each session keeping idle threads of its own.
-  const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 2;
+  const int64_t threads = cfg.threads > 0 ? cfg.threads : 2;
   Result<std::shared_ptr<OrtRuntime>> runtime = initOrt(ortLibraryPath(), threads);
   if (!runtime) return fail(runtime.error());
   const std::shared_ptr<OrtRuntime>& rt = *runtime;
@@ -240,14 +241,14 @@ Image engine::preprocessDoc(Image img, const Config& cfg) const {
   std::optional<Image> corrected;  // set when a step replaced the page
   auto page = [&]() -> const Image& { return corrected ? *corrected : img; };
 
-  if (cfg.UseDocOrientationClassify && docOri) {
+  if (cfg.useDocOrientationClassify && docOri) {
     if (Result<Image> turned = docOri->Apply(page())) {
       corrected = std::move(*turned);
     } else {
       logger.log("doc orientation failed: {}", turned.error().message);
     }
   }
-  if (cfg.UseDocUnwarping && page().width > 600 && page().height > 600) {
+  if (cfg.useDocUnwarping && page().width > 600 && page().height > 600) {
     if (!unwarp) {
       logger.log("doc unwarp enabled but model not available");
     } else if (Result<Image> flat = unwarp->Apply(page())) {
@@ -269,12 +270,12 @@ Image engine::preprocessDoc(Image img, const Config& cfg) const {
 }
 
 const detEngine* engine::getDet(const Config& cfg) const {
-  const auto* runner = chooseBySize(detEngines, cfg.ModelSize);
+  const auto* runner = chooseBySize(detEngines, cfg.modelSize);
   return runner ? runner->get() : nullptr;
 }
 
 std::span<const recEngine> engine::getRecEngines(const Config& cfg) const {
-  const auto* list = chooseBySize(recEngines, cfg.ModelSize);
+  const auto* list = chooseBySize(recEngines, cfg.modelSize);
   return list ? std::span<const recEngine>(*list) : std::span<const recEngine>();
 }
 
@@ -295,13 +296,13 @@ cropRect lineCropRect(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double unc
 std::optional<engine::preparedLine> engine::prepareLine(const Image& page, const detBox& box,
                                                         const Config& cfg) const {
   const cropRect r =
-      lineCropRect(box.x0, box.y0, box.x1, box.y1, cfg.DetUnclipRatio, page.width, page.height);
+      lineCropRect(box.x0, box.y0, box.x1, box.y1, cfg.detUnclipRatio, page.width, page.height);
   if (r.x1 - r.x0 < 4 || r.y1 - r.y0 < 4) return std::nullopt;
   Image line = cropImage(page, r.x0, r.y0, r.x1, r.y1);
   if (std::abs(box.angle) > kMinStraighten && std::abs(box.angle) < kMaxStraighten) {
     line = rotateBilinear(line, -box.angle);
   }
-  if (cfg.UseTextlineOrientation && textlineOri) {
+  if (cfg.useTextlineOrientation && textlineOri) {
     if (Result<Image> upright = textlineOri->Apply(line)) {
       line = std::move(*upright);
     } else {
@@ -313,7 +314,7 @@ std::optional<engine::preparedLine> engine::prepareLine(const Image& page, const
 
 Result<CtcResult> engine::readLine(const Image& line, std::span<const recEngine> runners,
                                    const Config& cfg, bool aligned) const {
-  std::vector<const recEngine*> selected = selectRecEngines(runners, cfg.ParseLanguage);
+  std::vector<const recEngine*> selected = selectRecEngines(runners, cfg.parseLanguage);
   if (selected.empty()) return fail("no recognition engines");
   CtcResult best;
   best.score = -1.0;
@@ -429,7 +430,7 @@ Result<std::string> engine::recognizeBoxes(const Image& page, std::vector<detBox
     }
   };
 
-  const int64_t count = cfg.Threads > 0 ? cfg.Threads : 2;
+  const int64_t count = cfg.threads > 0 ? cfg.threads : 2;
   std::vector<std::jthread> workers;
   workers.reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {

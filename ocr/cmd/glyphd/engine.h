@@ -103,13 +103,13 @@ class engine {
   // whole-page reading all work in this frame.
   Image preprocessDoc(Image img, const Config& cfg) const;
 
-  // The runners stored under cfg.ModelSize, else under "server", else under
+  // The runners stored under cfg.modelSize, else under "server", else under
   // the first model size (in modelSizes order) that has any. Null / empty
   // when there are none.
   const detEngine* getDet(const Config& cfg) const;
   std::span<const recEngine> getRecEngines(const Config& cfg) const;
 
-  // Reads one line image with the runners that cfg.ParseLanguage selects and
+  // Reads one line image with the runners that cfg.parseLanguage selects and
   // keeps the best-scoring reading (trimmed); a failing runner is logged and
   // skipped. Fails only with "no recognition engines".
   Result<std::string> recognizeLine(const Image& line, std::span<const recEngine> runners,
@@ -144,7 +144,7 @@ class engine {
     Image image;
     cropRect rect;
   };
-  // Crop (widened when DetUnclipRatio >= 2), size test, straightening and
+  // Crop (widened when detUnclipRatio >= 2), size test, straightening and
   // text-line orientation; none when the box is too small to read.
   std::optional<preparedLine> prepareLine(const Image& page, const detBox& box,
                                           const Config& cfg) const;

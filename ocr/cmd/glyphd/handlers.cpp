@@ -160,14 +160,14 @@ void logRequest(service& s, std::string_view route, HttpRequest& req) {
 // A declared body longer than the limit is refused before any of it is read.
 bool declaredTooLarge(const service& s, HttpRequest& req) {
   int64_t length = req.contentLength();
-  return length > 0 && length > s.cfg.MaxBytes;
+  return length > 0 && length > s.cfg.maxBytes;
 }
 
 // The upload of a recognition request, read and decoded.
 struct Upload {
   size_t size = 0;  // bytes read
   std::string fileName;
-  ocrOptions options;
+  OCROptions options;
   DecodedImage decoded;
 };
 
@@ -186,7 +186,7 @@ std::expected<Upload, UploadError> readUpload(const service& s, HttpRequest& req
       .rawQuery = req.rawQuery(),
       .body = [&req](std::span<uint8_t> buf) { return req.readBody(buf); },
   };
-  auto payload = readOCRPayload(view, s.cfg.MaxBytes);
+  auto payload = readOCRPayload(view, s.cfg.maxBytes);
   if (!payload)
     return std::unexpected(UploadError{Failed::Reading, payload.error().error, payload.error().fileName});
   auto decoded = decodeImage(payload->bytes);
@@ -230,7 +230,7 @@ void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
   }
   const auto start = Clock::now();
   const Config cfg = applyOptions(s.cfg, upload->options);
-  const bool boxes = req.query("boxes") == "1" || upload->options.ReturnBoxes.value_or(false);
+  const bool boxes = req.query("boxes") == "1" || upload->options.returnBoxes.value_or(false);
 
   std::string text;
   std::vector<boxDetailResp> lines;
@@ -317,7 +317,7 @@ asio::awaitable<void> handleOCR(service& s, HttpRequest& req, HttpResponse& res)
   holdSlotUntilWritten(s, res);
   logRequest(s, "ocr", req);
   if (declaredTooLarge(s, req)) {
-    s.logger.log("ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.MaxBytes);
+    s.logger.log("ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.maxBytes);
     writeError(res, 413, "payload_too_large", "payload too large");
     co_return;
   }
@@ -350,7 +350,7 @@ asio::awaitable<void> handleDebugOCR(service& s, HttpRequest& req, HttpResponse&
   holdSlotUntilWritten(s, res);
   logRequest(s, "debug/ocr", req);
   if (declaredTooLarge(s, req)) {
-    s.logger.log("debug/ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.MaxBytes);
+    s.logger.log("debug/ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.maxBytes);
     writePage(res, "", "payload too large", "");
     co_return;
   }

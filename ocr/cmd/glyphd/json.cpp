@@ -4,55 +4,28 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "escape.h"
 #include "utf8.h"
 
 namespace glyphd {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kMaxDepth = 10000;
+
+// The characters a JSON string writes as a backslash and a letter.
+constexpr EscapeTable kShortEscapes = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+    {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
+};
 
 void appendUnicodeEscape(std::string& out, uint32_t r) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-}
-
-// A byte as the error texts show it, in single quotes: the byte read as the
-// code point of the same value, printable ones as they are, others escaped
-// ('\n', '\x01', '\u0085').
-std::string quoteChar(uint8_t c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string q = "'";
-  switch (c) {
-    case '\a': q += "\\a"; break;
-    case '\b': q += "\\b"; break;
-    case '\f': q += "\\f"; break;
-    case '\n': q += "\\n"; break;
-    case '\r': q += "\\r"; break;
-    case '\t': q += "\\t"; break;
-    case '\v': q += "\\v"; break;
-    case '\\': q += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        q += "\\x";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
-        appendUnicodeEscape(q, c);  // C1 controls, no-break space, soft hyphen
-      } else {
-        appendRune(q, c);
-      }
-  }
-  return q + "'";
+  appendHex(out, r, 4);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The checker of validateJson: one pass, an explicit stack, so that deep
 // nesting costs memory and not call depth.
@@ -129,7 +102,7 @@ class Checker {
   }
   std::unexpected<Error> eof() const { return fail("unexpected end of JSON input"); }
   std::unexpected<Error> bad(std::string_view context) const {
-    return fail("invalid character " + quoteChar(static_cast<uint8_t>(s_[i_])) + " " +
+    return fail("invalid character " + quoteByte(static_cast<uint8_t>(s_[i_])) + " " +
                 std::string(context));
   }
 
@@ -167,7 +140,7 @@ class Checker {
         i_++;
         for (int k = 0; k < 4; k++, i_++) {
           if (atEnd()) return eof();
-          if (!isHex(s_[i_])) return bad("in \\u hexadecimal character escape");
+          if (hexDigitValue(s_[i_]) < 0) return bad("in \\u hexadecimal character escape");
         }
         continue;
       }
@@ -236,16 +209,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     if (c < 0x80) {
       out.append(text, start, i - start);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendUnicodeEscape(out, c);
-      }
+      if (!kShortEscapes.append(out, static_cast<char>(c))) appendUnicodeEscape(out, c);
       start = ++i;
       continue;
     }
@@ -312,27 +276,21 @@ void JsonWriter::separate() {
   needComma_ = true;
 }
 
-void JsonWriter::beginObject() {
+void JsonWriter::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   needComma_ = false;
 }
 
-void JsonWriter::endObject() {
-  out_ += '}';
+void JsonWriter::close(char bracket) {
+  out_ += bracket;
   needComma_ = true;
 }
 
-void JsonWriter::beginArray() {
-  separate();
-  out_ += '[';
-  needComma_ = false;
-}
-
-void JsonWriter::endArray() {
-  out_ += ']';
-  needComma_ = true;
-}
+void JsonWriter::beginObject() { open('{'); }
+void JsonWriter::endObject() { close('}'); }
+void JsonWriter::beginArray() { open('['); }
+void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
   separate();
@@ -381,12 +339,12 @@ Result<void> validateJson(std::string_view text) { return Checker(text).run(); }
 
 std::string_view jsonKindName(JsonKind kind) {
   switch (kind) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Bool: return "bool";
-    case JsonKind::Number: return "number";
-    case JsonKind::String: return "string";
-    case JsonKind::Array: return "array";
-    case JsonKind::Object: return "object";
+    case JsonKind::kNull: return "null";
+    case JsonKind::kBool: return "bool";
+    case JsonKind::kNumber: return "number";
+    case JsonKind::kString: return "string";
+    case JsonKind::kArray: return "array";
+    case JsonKind::kObject: return "object";
   }
   return "";
 }
@@ -398,13 +356,13 @@ void JsonReader::skipSpace() {
 JsonKind JsonReader::peek() {
   skipSpace();
   switch (s_[i_]) {
-    case 'n': return JsonKind::Null;
+    case 'n': return JsonKind::kNull;
     case 't':
-    case 'f': return JsonKind::Bool;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
-    default: return JsonKind::Number;
+    case 'f': return JsonKind::kBool;
+    case '"': return JsonKind::kString;
+    case '[': return JsonKind::kArray;
+    case '{': return JsonKind::kObject;
+    default: return JsonKind::kNumber;
   }
 }
 
@@ -413,12 +371,12 @@ void JsonReader::skip() {
   size_t depth = 0;
   do {
     switch (peek()) {
-      case JsonKind::String: readString(); break;
-      case JsonKind::Null: readNull(); break;
-      case JsonKind::Bool: readBool(); break;
-      case JsonKind::Number: readNumber(); break;
-      case JsonKind::Array:
-      case JsonKind::Object: i_++, depth++; break;
+      case JsonKind::kString: readString(); break;
+      case JsonKind::kNull: readNull(); break;
+      case JsonKind::kBool: readBool(); break;
+      case JsonKind::kNumber: readNumber(); break;
+      case JsonKind::kArray:
+      case JsonKind::kObject: i_++, depth++; break;
     }
     for (;;) {
       skipSpace();
@@ -466,7 +424,7 @@ std::string JsonReader::readString() {
     uint32_t v = 0;
     for (size_t k = 0; k < 4; k++) {
       char c = s_[at + k];
-      v = v * 16 + static_cast<uint32_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      v = v * 16 + static_cast<uint32_t>(hexDigitValue(c));
     }
     return v;
   };

@@ -43,6 +43,9 @@ class JsonWriter {
 
  private:
   void separate();
+  // A container's opening or closing bracket.
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   bool needComma_ = false;
@@ -65,7 +68,7 @@ bool appendJsonNumber(std::string& out, double value);
 // 10000 levels is refused.
 Result<void> validateJson(std::string_view text);
 
-enum class JsonKind { Null, Bool, Number, String, Array, Object };
+enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject };
 
 // Walks a text that validateJson accepted, one value at a time. Reading a
 // value of another kind than the one peek() reports is a caller bug.

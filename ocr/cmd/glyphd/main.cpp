@@ -22,6 +22,7 @@
 #include "pprof.h"
 #include "router.h"
 #include "service.h"
+#include "paths.h"
 #include "utils.h"
 
 namespace glyphd {
@@ -72,7 +73,7 @@ int run() {
   raiseDescriptorLimit();
   Config cfg = loadConfig();
   static Logger logger;
-  if (!cfg.LogDir.empty()) openLogFile(logger, cfg.LogDir);
+  if (!cfg.logDir.empty()) openLogFile(logger, cfg.logDir);
 
   auto svc = newService(cfg, logger);
   if (!svc) {
@@ -83,9 +84,9 @@ int run() {
   IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, [] { ::malloc_trim(0); });
 
   Router router;
-  HttpServer server(HttpServerOptions{.address = cfg.Addr,
-                                      .readTimeout = cfg.ReadTimeout,
-                                      .writeTimeout = cfg.WriteTimeout},
+  HttpServer server(HttpServerOptions{.address = cfg.addr,
+                                      .readTimeout = cfg.readTimeout,
+                                      .writeTimeout = cfg.writeTimeout},
                     router);
   // The graceful stop: the server closes the listener and idle connections
   // and gives running requests 5 seconds; a second start changes nothing.
@@ -114,7 +115,7 @@ int run() {
   std::string pprofAddr = envOr("OCR_PPROF_ADDR", "");
   if (!pprofAddr.empty()) serveProfiling(logger, pprofAddr);
 
-  logger.log("glyphd listening on {}", cfg.Addr);
+  logger.log("glyphd listening on {}", cfg.addr);
   Result<void> served = server.listen();
   if (served) served = server.serve();
   if (!served) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "paths.h"
 #include "winzip_aes.h"
 
 namespace glyphd {
@@ -171,17 +172,17 @@ ModelSource fromPath(std::string path) { return ModelSource{std::move(path), nul
 
 ResolvedModels explicitPaths(const Config& cfg) {
   ResolvedModels r;
-  r.DocOri = fromPath(cfg.DocOriModel);
-  r.TextlineOri = fromPath(cfg.TextlineOriModel);
-  r.DocUnwarp = fromPath(cfg.DocUnwarpModel);
-  r.Det.emplace(cfg.ModelSize, fromPath(cfg.DetModel));
-  r.Rec.emplace(cfg.ModelSize, fromPath(cfg.RecModel));
-  if (!cfg.RecModelLatin.empty()) r.RecLatin.emplace(cfg.ModelSize, fromPath(cfg.RecModelLatin));
-  if (ReadOutcome keys = readFile(cfg.RecKeys); keys.ok()) {
-    r.KeysBySize.emplace(cfg.ModelSize, std::move(*keys.bytes));
+  r.DocOri = fromPath(cfg.docOriModel);
+  r.TextlineOri = fromPath(cfg.textlineOriModel);
+  r.DocUnwarp = fromPath(cfg.docUnwarpModel);
+  r.Det.emplace(cfg.modelSize, fromPath(cfg.detModel));
+  r.Rec.emplace(cfg.modelSize, fromPath(cfg.recModel));
+  if (!cfg.recModelLatin.empty()) r.RecLatin.emplace(cfg.modelSize, fromPath(cfg.recModelLatin));
+  if (ReadOutcome keys = readFile(cfg.recKeys); keys.ok()) {
+    r.KeysBySize.emplace(cfg.modelSize, std::move(*keys.bytes));
   }
-  if (!cfg.RecKeysLatin.empty()) {
-    if (ReadOutcome keys = readFile(cfg.RecKeysLatin); keys.ok()) r.KeysLatin = std::move(keys.bytes);
+  if (!cfg.recKeysLatin.empty()) {
+    if (ReadOutcome keys = readFile(cfg.recKeysLatin); keys.ok()) r.KeysLatin = std::move(keys.bytes);
   }
   return r;
 }
@@ -214,7 +215,7 @@ Result<ResolvedModels> directoryScan(const std::string& dir, const Config& cfg) 
     std::string det = joinPath(dir, "det.onnx");
     if (fileExists(det)) underAllSizes(r.Det, fromPath(det));
   }
-  std::string preferred = pickSize(r.Rec, pickSize(r.Det, cfg.ModelSize));
+  std::string preferred = pickSize(r.Rec, pickSize(r.Det, cfg.modelSize));
 
   // Read errors below are ignored: a file that cannot be opened stays absent,
   // one that fails part way keeps the bytes read until then.
@@ -230,9 +231,9 @@ Result<ResolvedModels> directoryScan(const std::string& dir, const Config& cfg) 
     }
     return source;
   };
-  r.DocOri = optional(cfg.DocOriModel);
-  r.TextlineOri = optional(cfg.TextlineOriModel);
-  r.DocUnwarp = optional(cfg.DocUnwarpModel);
+  r.DocOri = optional(cfg.docOriModel);
+  r.TextlineOri = optional(cfg.textlineOriModel);
+  r.DocUnwarp = optional(cfg.docUnwarpModel);
   return r;
 }
 
@@ -249,7 +250,7 @@ Result<ResolvedModels> resolveFromPack(const std::string& dir, const Config& cfg
   auto opened = Pack::open(std::move(*file.bytes));
   if (!opened) return fail(opened.error());
   const Pack& pack = *opened;
-  const std::string& pw = cfg.PackPassword;
+  const std::string& pw = cfg.packPassword;
 
   ResolvedModels r;
   auto model = [&](SizeTable<ModelSource>& table, std::string_view size, std::string name) {
@@ -280,18 +281,18 @@ Result<ResolvedModels> resolveFromPack(const std::string& dir, const Config& cfg
 }
 
 Result<ResolvedModels> resolveFromFiles(const std::string& dir, const Config& cfg) {
-  if (!cfg.RecModel.empty() && !cfg.RecKeys.empty()) return explicitPaths(cfg);
+  if (!cfg.recModel.empty() && !cfg.recKeys.empty()) return explicitPaths(cfg);
   return directoryScan(dir, cfg);
 }
 
 Result<ResolvedModels> resolveModels(const Config& cfg, const std::string& exeDirectory) {
-  auto pack = resolveFromPack(cfg.ModelDir, cfg);
+  auto pack = resolveFromPack(cfg.modelDir, cfg);
   if (pack) return pack;
   // Only a pack file that is not there sends the lookup beside the executable.
-  if (pack.error().notFound() && exeDirectory != cfg.ModelDir) {
+  if (pack.error().notFound() && exeDirectory != cfg.modelDir) {
     if (auto beside = resolveFromPack(exeDirectory, cfg)) return beside;
   }
-  return resolveFromFiles(cfg.ModelDir, cfg);
+  return resolveFromFiles(cfg.modelDir, cfg);
 }
 
 Result<ResolvedModels> resolveModels(const Config& cfg) { return resolveModels(cfg, exeDir()); }

@@ -14,7 +14,7 @@
 
 #include "config.h"
 #include "error.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 
@@ -70,9 +70,9 @@ struct ResolvedModels {
 };
 
 // The store's entry point, called once by the engine builder. Tries the pack
-// in cfg.ModelDir; only when that file does not exist (and the executable's
+// in cfg.modelDir; only when that file does not exist (and the executable's
 // directory is spelled differently), the pack beside the executable; when no
-// pack can be used, the loose files in cfg.ModelDir. Pack failures are
+// pack can be used, the loose files in cfg.modelDir. Pack failures are
 // dropped silently; the error is that of the loose-file lookup ("no rec model
 // found in DIR", "dict not found: PATH"). Logs nothing; never shows the pack
 // password.
@@ -81,7 +81,7 @@ Result<ResolvedModels> resolveModels(const Config& cfg);
 // The same with the executable's directory given (exeDir() above).
 Result<ResolvedModels> resolveModels(const Config& cfg, const std::string& exeDirectory);
 
-// Reads the pack "fwdata.bin" in `dir` with cfg.PackPassword. A failure to
+// Reads the pack "fwdata.bin" in `dir` with cfg.packPassword. A failure to
 // read the file itself comes back unchanged (kind NotFound when it does not
 // exist); every other failure has kind Other: "open fwdata.bin: CAUSE",
 // "dict.txt not found in fwdata.bin" (also when "dict.txt" fails to decrypt,
@@ -89,9 +89,9 @@ Result<ResolvedModels> resolveModels(const Config& cfg, const std::string& exeDi
 // authentication code, and the CRC-32 too for AE-1 entries).
 Result<ResolvedModels> resolveFromPack(const std::string& dir, const Config& cfg);
 
-// Finds the loose files: the files that cfg.RecModel / cfg.RecKeys and the
+// Finds the loose files: the files that cfg.recModel / cfg.recKeys and the
 // other model settings name when both of those are set (all for
-// cfg.ModelSize), else a scan of `dir` by file name.
+// cfg.modelSize), else a scan of `dir` by file name.
 Result<ResolvedModels> resolveFromFiles(const std::string& dir, const Config& cfg);
 
 // `wanted` when it is a key of `table`, else the first of modelSizes that is,

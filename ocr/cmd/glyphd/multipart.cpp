@@ -9,8 +9,10 @@
 #include <cstring>
 #include <optional>
 
+#include "escape.h"
+#include "files.h"
 #include "query.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace glyphd {
 
@@ -106,30 +108,6 @@ Result<void> checkMediaType(std::string_view s) {
   if (consumeToken(s).empty()) return fail("mime: expected token after slash");
   if (!s.empty()) return fail("mime: unexpected content after media subtype");
   return {};
-}
-
-// Go's %q form of a line, for error texts.
-std::string quoteLine(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool validHeaderValueByte(unsigned char c) { return c >= 0x20 ? c != 0x7F : c == '\t'; }

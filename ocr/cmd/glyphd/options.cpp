@@ -8,7 +8,7 @@
 
 #include "json.h"
 #include "query.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace glyphd {
 
@@ -22,87 +22,94 @@ std::unexpected<Error> typeError(std::string_view value, std::string_view key,
               std::string(key) + " of type " + std::string(type));
 }
 
-// The value at the reader is the wrong kind for `type`: skip it, fail.
-std::unexpected<Error> wrongKind(JsonReader& in, JsonKind kind, std::string_view key,
-                                 std::string_view type) {
-  in.skip();
-  return typeError(jsonKindName(kind), key, type);
+// Reads a value of the kind the field takes (see typeOf) into the field.
+template <typename T>
+Result<void> decodeValue(JsonReader& in, T& out, std::string_view key);
+
+Result<void> readValue(JsonReader& in, std::string& out, std::string_view) {
+  out = in.readString();
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::string& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); return {};  // keeps the text
-    case JsonKind::String: out = in.readString(); return {};
-    default: return wrongKind(in, kind, key, "string");
+Result<void> readValue(JsonReader& in, std::optional<bool>& out, std::string_view) {
+  out = in.readBool();
+  return {};
+}
+
+Result<void> readValue(JsonReader& in, std::optional<int64_t>& out, std::string_view key) {
+  // Only integers written without fraction or exponent, in range.
+  std::string_view text = in.readNumber();
+  int64_t v;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return typeError("number " + std::string(text), key, "int64");
   }
+  out = v;
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::optional<bool>& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); out.reset(); return {};
-    case JsonKind::Bool: out = in.readBool(); return {};
-    default: return wrongKind(in, kind, key, "bool");
+Result<void> readValue(JsonReader& in, std::optional<double>& out, std::string_view key) {
+  std::string_view text = in.readNumber();
+  double v;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow gives zero or a subnormal; only overflow is an error.
+    v = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isinf(v)) return typeError("number " + std::string(text), key, "float64");
   }
+  out = v;
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::optional<int64_t>& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); out.reset(); return {};
-    case JsonKind::Number: {
-      // Only integers written without fraction or exponent, in range.
-      std::string_view text = in.readNumber();
-      int64_t v;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size()) {
-        return typeError("number " + std::string(text), key, "int64");
-      }
-      out = v;
-      return {};
-    }
-    default: return wrongKind(in, kind, key, "int64");
+Result<void> readValue(JsonReader& in, std::vector<std::string>& out, std::string_view key) {
+  out.clear();
+  in.beginArray();
+  while (in.nextElement()) {
+    out.emplace_back();
+    if (auto r = decodeValue(in, out.back(), key); !r) return r;
   }
+  return {};
 }
 
-Result<void> decodeInto(JsonReader& in, std::optional<double>& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); out.reset(); return {};
-    case JsonKind::Number: {
-      std::string_view text = in.readNumber();
-      double v;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec == std::errc::result_out_of_range) {
-        // Underflow gives zero or a subnormal; only overflow is an error.
-        v = std::strtod(std::string(text).c_str(), nullptr);
-        if (std::isinf(v)) return typeError("number " + std::string(text), key, "float64");
-      }
-      out = v;
-      return {};
-    }
-    default: return wrongKind(in, kind, key, "float64");
+// The JSON kind a field takes, and its type as the error texts name it.
+struct FieldType {
+  JsonKind kind;
+  std::string_view name;
+};
+constexpr FieldType typeOf(const std::string&) { return {JsonKind::kString, "string"}; }
+constexpr FieldType typeOf(const std::optional<bool>&) { return {JsonKind::kBool, "bool"}; }
+constexpr FieldType typeOf(const std::optional<int64_t>&) { return {JsonKind::kNumber, "int64"}; }
+constexpr FieldType typeOf(const std::optional<double>&) { return {JsonKind::kNumber, "float64"}; }
+constexpr FieldType typeOf(const std::vector<std::string>&) { return {JsonKind::kArray, "[]string"}; }
+
+// Null makes a field "not given": a text keeps its value, the others clear.
+void clearOnNull(std::string&) {}
+template <typename T>
+void clearOnNull(T& out) {
+  out = T{};
+}
+
+template <typename T>
+Result<void> decodeValue(JsonReader& in, T& out, std::string_view key) {
+  JsonKind kind = in.peek();
+  if (kind == JsonKind::kNull) {
+    in.readNull();
+    clearOnNull(out);
+    return {};
   }
-}
-
-Result<void> decodeInto(JsonReader& in, std::vector<std::string>& out, std::string_view key) {
-  switch (JsonKind kind = in.peek()) {
-    case JsonKind::Null: in.readNull(); out.clear(); return {};
-    case JsonKind::Array: {
-      out.clear();
-      in.beginArray();
-      while (in.nextElement()) {
-        out.emplace_back();
-        if (auto r = decodeInto(in, out.back(), key); !r) return r;
-      }
-      return {};
-    }
-    default: return wrongKind(in, kind, key, "[]string");
+  FieldType type = typeOf(out);
+  if (kind != type.kind) {
+    in.skip();
+    return typeError(jsonKindName(kind), key, type.name);
   }
+  return readValue(in, out, key);
 }
 
-using Decoder = Result<void> (*)(JsonReader&, ocrOptions&, std::string_view key);
+using Decoder = Result<void> (*)(JsonReader&, OCROptions&, std::string_view key);
 
 template <auto Member>
-Result<void> decodeMember(JsonReader& in, ocrOptions& o, std::string_view key) {
-  return decodeInto(in, o.*Member, key);
+Result<void> decodeMember(JsonReader& in, OCROptions& o, std::string_view key) {
+  return decodeValue(in, o.*Member, key);
 }
 
 struct Field {
@@ -111,19 +118,19 @@ struct Field {
 };
 
 constexpr Field kFields[] = {
-    {"markdownIgnoreLabels", decodeMember<&ocrOptions::MarkdownIgnoreLabels>},
-    {"modelSize", decodeMember<&ocrOptions::ModelSize>},
-    {"useDocOrientationClassify", decodeMember<&ocrOptions::UseDocOrientationClassify>},
-    {"useDocUnwarping", decodeMember<&ocrOptions::UseDocUnwarping>},
-    {"useTextlineOrientation", decodeMember<&ocrOptions::UseTextlineOrientation>},
-    {"returnBoxes", decodeMember<&ocrOptions::ReturnBoxes>},
-    {"textDetLimitType", decodeMember<&ocrOptions::TextDetLimitType>},
-    {"textDetLimitSideLen", decodeMember<&ocrOptions::TextDetLimitSideLen>},
-    {"textDetThresh", decodeMember<&ocrOptions::TextDetThresh>},
-    {"textDetBoxThresh", decodeMember<&ocrOptions::TextDetBoxThresh>},
-    {"textDetUnclipRatio", decodeMember<&ocrOptions::TextDetUnclipRatio>},
-    {"textRecScoreThresh", decodeMember<&ocrOptions::TextRecScoreThresh>},
-    {"parseLanguage", decodeMember<&ocrOptions::ParseLanguage>},
+    {"markdownIgnoreLabels", decodeMember<&OCROptions::markdownIgnoreLabels>},
+    {"modelSize", decodeMember<&OCROptions::modelSize>},
+    {"useDocOrientationClassify", decodeMember<&OCROptions::useDocOrientationClassify>},
+    {"useDocUnwarping", decodeMember<&OCROptions::useDocUnwarping>},
+    {"useTextlineOrientation", decodeMember<&OCROptions::useTextlineOrientation>},
+    {"returnBoxes", decodeMember<&OCROptions::returnBoxes>},
+    {"textDetLimitType", decodeMember<&OCROptions::textDetLimitType>},
+    {"textDetLimitSideLen", decodeMember<&OCROptions::textDetLimitSideLen>},
+    {"textDetThresh", decodeMember<&OCROptions::textDetThresh>},
+    {"textDetBoxThresh", decodeMember<&OCROptions::textDetBoxThresh>},
+    {"textDetUnclipRatio", decodeMember<&OCROptions::textDetUnclipRatio>},
+    {"textRecScoreThresh", decodeMember<&OCROptions::textRecScoreThresh>},
+    {"parseLanguage", decodeMember<&OCROptions::parseLanguage>},
 };
 
 // `key` under Unicode simple case folding, as far as it can reach the ASCII
@@ -224,18 +231,18 @@ std::expected<OCRPayload, PayloadError> readRaw(const RequestView& req, int64_t 
 
 }  // namespace
 
-Result<ocrOptions> parseOCROptions(std::string_view text) {
+Result<OCROptions> parseOCROptions(std::string_view text) {
   text = trimSpace(text);
-  if (text.empty()) return ocrOptions{};
+  if (text.empty()) return OCROptions{};
   if (auto valid = validateJson(text); !valid) return fail(valid.error());
   JsonReader in(text);
   JsonKind kind = in.peek();
-  if (kind == JsonKind::Null) return ocrOptions{};
-  if (kind != JsonKind::Object) {
+  if (kind == JsonKind::kNull) return OCROptions{};
+  if (kind != JsonKind::kObject) {
     return fail("json: cannot unmarshal " + std::string(jsonKindName(kind)) +
                 " into Go value of type main.ocrOptions");
   }
-  ocrOptions opts;
+  OCROptions opts;
   in.beginObject();
   std::string key;
   while (in.nextMember(key)) {
@@ -249,17 +256,17 @@ Result<ocrOptions> parseOCROptions(std::string_view text) {
   return opts;
 }
 
-Config applyOptions(Config cfg, const ocrOptions& o) {
-  if (!o.ModelSize.empty()) cfg.ModelSize = o.ModelSize;
-  if (!o.TextDetLimitType.empty()) cfg.DetLimitType = o.TextDetLimitType;
-  if (o.TextDetLimitSideLen && *o.TextDetLimitSideLen > 0) cfg.DetLimitLen = *o.TextDetLimitSideLen;
-  if (o.TextDetThresh) cfg.DetThresh = *o.TextDetThresh;
-  if (o.TextDetBoxThresh) cfg.DetBoxThresh = *o.TextDetBoxThresh;
-  if (o.TextDetUnclipRatio) cfg.DetUnclipRatio = *o.TextDetUnclipRatio;
-  if (o.UseDocOrientationClassify) cfg.UseDocOrientationClassify = *o.UseDocOrientationClassify;
-  if (o.UseDocUnwarping) cfg.UseDocUnwarping = *o.UseDocUnwarping;
-  if (o.UseTextlineOrientation) cfg.UseTextlineOrientation = *o.UseTextlineOrientation;
-  if (!o.ParseLanguage.empty()) cfg.ParseLanguage = o.ParseLanguage;
+Config applyOptions(Config cfg, const OCROptions& o) {
+  if (!o.modelSize.empty()) cfg.modelSize = o.modelSize;
+  if (!o.textDetLimitType.empty()) cfg.detLimitType = o.textDetLimitType;
+  if (o.textDetLimitSideLen && *o.textDetLimitSideLen > 0) cfg.detLimitLen = *o.textDetLimitSideLen;
+  if (o.textDetThresh) cfg.detThresh = *o.textDetThresh;
+  if (o.textDetBoxThresh) cfg.detBoxThresh = *o.textDetBoxThresh;
+  if (o.textDetUnclipRatio) cfg.detUnclipRatio = *o.textDetUnclipRatio;
+  if (o.useDocOrientationClassify) cfg.useDocOrientationClassify = *o.useDocOrientationClassify;
+  if (o.useDocUnwarping) cfg.useDocUnwarping = *o.useDocUnwarping;
+  if (o.useTextlineOrientation) cfg.useTextlineOrientation = *o.useTextlineOrientation;
+  if (!o.parseLanguage.empty()) cfg.parseLanguage = o.parseLanguage;
   return cfg;
 }
 

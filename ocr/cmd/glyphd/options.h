@@ -17,22 +17,22 @@ namespace glyphd {
 
 // Per-request options, decoded from JSON text. An absent optional and an
 // empty text both mean "not given"; the zero record changes nothing.
-struct ocrOptions {
-  std::vector<std::string> MarkdownIgnoreLabels;    // "markdownIgnoreLabels", no effect
-  std::string ModelSize;                            // "modelSize"
-  std::optional<bool> UseDocOrientationClassify;    // "useDocOrientationClassify"
-  std::optional<bool> UseDocUnwarping;              // "useDocUnwarping"
-  std::optional<bool> UseTextlineOrientation;       // "useTextlineOrientation"
-  std::optional<bool> ReturnBoxes;                  // "returnBoxes", read by the handler
-  std::string TextDetLimitType;                     // "textDetLimitType"
-  std::optional<int64_t> TextDetLimitSideLen;       // "textDetLimitSideLen"
-  std::optional<double> TextDetThresh;              // "textDetThresh"
-  std::optional<double> TextDetBoxThresh;           // "textDetBoxThresh"
-  std::optional<double> TextDetUnclipRatio;         // "textDetUnclipRatio"
-  std::optional<double> TextRecScoreThresh;         // "textRecScoreThresh", no effect
-  std::string ParseLanguage;                        // "parseLanguage"
+struct OCROptions {
+  std::vector<std::string> markdownIgnoreLabels;    // "markdownIgnoreLabels", no effect
+  std::string modelSize;                            // "modelSize"
+  std::optional<bool> useDocOrientationClassify;    // "useDocOrientationClassify"
+  std::optional<bool> useDocUnwarping;              // "useDocUnwarping"
+  std::optional<bool> useTextlineOrientation;       // "useTextlineOrientation"
+  std::optional<bool> returnBoxes;                  // "returnBoxes", read by the handler
+  std::string textDetLimitType;                     // "textDetLimitType"
+  std::optional<int64_t> textDetLimitSideLen;       // "textDetLimitSideLen"
+  std::optional<double> textDetThresh;              // "textDetThresh"
+  std::optional<double> textDetBoxThresh;           // "textDetBoxThresh"
+  std::optional<double> textDetUnclipRatio;         // "textDetUnclipRatio"
+  std::optional<double> textRecScoreThresh;         // "textRecScoreThresh", no effect
+  std::string parseLanguage;                        // "parseLanguage"
 
-  bool operator==(const ocrOptions&) const = default;
+  bool operator==(const OCROptions&) const = default;
 };
 
 // Decodes options text. Blank text (Unicode white space) and the JSON literal
@@ -43,13 +43,13 @@ struct ocrOptions {
 // ("invalid character 'x' after object key"), or which key got what
 // ("json: cannot unmarshal string into Go struct field
 // ocrOptions.useDocUnwarping of type bool").
-Result<ocrOptions> parseOCROptions(std::string_view text);
+Result<OCROptions> parseOCROptions(std::string_view text);
 
 // `cfg` with the options applied, in the order modelSize, textDetLimitType,
 // textDetLimitSideLen (only when > 0), textDetThresh, textDetBoxThresh,
 // textDetUnclipRatio, the three flags, parseLanguage. Values are taken as
 // given, without trimming or range checks.
-Config applyOptions(Config cfg, const ocrOptions& opts);
+Config applyOptions(Config cfg, const OCROptions& opts);
 
 // What intake needs of an HTTP request.
 struct RequestView {
@@ -62,7 +62,7 @@ struct RequestView {
 struct OCRPayload {
   std::vector<uint8_t> bytes;  // the image, not yet checked to be one
   std::string fileName;        // the upload's name (multipart only), else ""
-  ocrOptions options;
+  OCROptions options;
 };
 
 struct PayloadError {

@@ -12,24 +12,19 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace glyphd {
 namespace {
 
 // The API version we ask for, whatever newer versions the library offers.
 constexpr uint32_t kApiVersion = 22;
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
-}
-
 // Takes ownership of a status: null is success, anything else the runtime's
 // message (trimmed), and the status is released either way.
 std::optional<Error> check(const OrtApi& api, OrtStatus* status) {
   if (status == nullptr) return std::nullopt;
-  Error e{trimmed(api.GetErrorMessage(status))};
+  Error e{std::string(trimSpace(api.GetErrorMessage(status)))};
   api.ReleaseStatus(status);
   return e;
 }

@@ -1,8 +1,8 @@
 #include "pprof.h"
 
+#include "files.h"
 #include "http_server.h"
 #include "router.h"
-#include "utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stop_token>
@@ -26,11 +25,9 @@ namespace glyphd {
 namespace {
 
 Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(path + ": " + std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  ReadOutcome file = readFile(path);
+  if (!file.ok()) return fail(*file.error);
+  return std::string(file.bytes->begin(), file.bytes->end());
 }
 
 // One thread's line: its id, name and scheduling state from

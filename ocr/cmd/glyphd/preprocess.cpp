@@ -16,7 +16,7 @@
 #endif
 
 #include "buffers.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace glyphd {
 
@@ -329,8 +329,8 @@ DetSize detInputSize(int64_t w, int64_t h, int64_t inputW, int64_t inputH, const
     if (ratio <= 0) ratio = 1;
     return {roundSide(fw * ratio), roundSide(fh * ratio), inputW, inputH};
   }
-  const double limit = static_cast<double>(cfg.DetLimitLen > 0 ? cfg.DetLimitLen : 960);
-  const double side = toLowerUnicode(trimSpace(cfg.DetLimitType)) == "min" ? std::min(fw, fh) : std::max(fw, fh);
+  const double limit = static_cast<double>(cfg.detLimitLen > 0 ? cfg.detLimitLen : 960);
+  const double side = toLowerUnicode(trimSpace(cfg.detLimitType)) == "min" ? std::min(fw, fh) : std::max(fw, fh);
   double ratio = side > limit ? limit / side : 1;
   for (;;) {
     DetSize s{roundSide(fw * ratio), roundSide(fh * ratio), 0, 0};

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "preprocess.h"
-#include "utils.h"
+#include "utf8.h"
 
 namespace glyphd {
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "escape.h"
+#include "paths.h"
+
 namespace glyphd {
 
 struct Router::Route {
@@ -42,31 +45,14 @@ bool methodAllows(std::string_view pattern, std::string_view method) {
   return pattern.empty() || pattern == method || (pattern == "GET" && method == "HEAD");
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string hexEscapeNonAscii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;
@@ -82,27 +68,10 @@ void plainError(HttpResponse& res, unsigned status, std::string_view text) {
 }  // namespace
 
 std::string cleanRequestPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += '/';
-  return out;
+  if (path.empty()) return "/";
+  std::string clean = cleanFilePath("/" + std::string(path));
+  if (path.back() == '/' && clean != "/") clean += '/';
+  return clean;
 }
 
 Router::Router() : routes_(std::make_shared<std::vector<Route>>()) {}

@@ -142,8 +142,8 @@ bool coinFlip() {
 void setShutdownHook(std::function<void()> hook) { shutdownHook = std::move(hook); }
 
 service::service(Config c, Logger& l, std::unique_ptr<engine> e)
-    : cfg(std::move(c)), logger(l), ocr(std::move(e)), inflight(cfg.MaxInflight),
-      maxRequests(cfg.MaxRequests) {}
+    : cfg(std::move(c)), logger(l), ocr(std::move(e)), inflight(cfg.maxInflight),
+      maxRequests(cfg.maxRequests) {}
 
 Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger) {
   auto ocr = newEngine(cfg, logger);

@@ -110,7 +110,7 @@ class service {
 };
 
 // Builds the engine (its error is passed on unchanged) and the service
-// around it: MaxInflight slots (at least 1), the request limit MaxRequests.
+// around it: maxInflight slots (at least 1), the request limit maxRequests.
 Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger);
 
 // The self-stop action: set once at start-up, before the listener opens,

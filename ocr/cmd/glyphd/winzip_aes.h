@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 

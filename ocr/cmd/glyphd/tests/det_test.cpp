@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_models.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 namespace {
@@ -101,18 +101,18 @@ TEST(PostprocessDet, ScoreThresholdsAndSizes) {
   dot.fill(5, 5, 5, 5, 0.9f);
   EXPECT_TRUE(dot.boxes().empty());  // score 0.9 / 9 is below 0.3
   Config low;
-  low.DetBoxThresh = 0.05;
+  low.detBoxThresh = 0.05;
   EXPECT_THAT(dot.boxes(low), ElementsAre(detBox{1, 1, 9, 9, 0.9f / 9.0, 0}));
 
   // Unclip ratio 1 or below: the component's rectangle plus the padding.
   Config noUnclip = low;
-  noUnclip.DetUnclipRatio = 0.5;
+  noUnclip.detUnclipRatio = 0.5;
   EXPECT_THAT(dot.boxes(noUnclip), ElementsAre(detBox{2, 2, 8, 8, 0.9f / 9.0, 0}));
 
   // Any ratio a request may carry grows the box to the whole image at most.
   Config huge = low;
   for (double ratio : {1e3, 1e300, std::numeric_limits<double>::max()}) {
-    huge.DetUnclipRatio = ratio;
+    huge.detUnclipRatio = ratio;
     EXPECT_THAT(dot.boxes(huge), ElementsAre(detBox{0, 0, 15, 15, 0.9f / 9.0, 0})) << ratio;
   }
 
@@ -125,14 +125,14 @@ TEST(PostprocessDet, ScoreThresholdsAndSizes) {
 
   // Smaller than the minimum size once padded and clamped.
   Config tiny = noUnclip;
-  tiny.DetBoxPad = 0;
-  tiny.DetMinSize = 4;
+  tiny.detBoxPad = 0;
+  tiny.detMinSize = 4;
   EXPECT_TRUE(dot.boxes(tiny).empty());
 }
 
 TEST(PostprocessDet, DilationBridgesTwoClearColumnsButNotThree) {
   Config cfg;
-  cfg.DetBoxThresh = 0.1;
+  cfg.detBoxThresh = 0.1;
   // A strong block and a weak one: one component averages them, two
   // components merged on one line keep the stronger score.
   Map near(32, 16), far(32, 16);
@@ -177,8 +177,8 @@ TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
   Map m(16, 16);
   m.fill(4, 4, 11, 5, 1.0f);
   Config cfg;
-  cfg.DetUnclipRatio = 1;
-  cfg.DetBoxPad = 0;
+  cfg.detUnclipRatio = 1;
+  cfg.detBoxPad = 0;
   auto boxes = postprocessDet(m.v, 16, 16, 1, 1, 64, 64, 4, 4, cfg, {0, 0, 64, 64});
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].x0, 12);  // dilated columns 3..12
@@ -316,7 +316,7 @@ Image whitePage() {
 }
 Config keepSize() {
   Config cfg;
-  cfg.DetLimitType = "max";
+  cfg.detLimitType = "max";
   return cfg;
 }
 

@@ -196,17 +196,17 @@ class EngineTest : public ::testing::Test {
     dir_ = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir_);
     log_ = std::make_unique<LogFile>(dir_ / "log.txt");
-    cfg_.ModelDir = (dir_ / "models").string();
-    cfg_.Threads = 2;
-    fs::create_directories(cfg_.ModelDir);
+    cfg_.modelDir = (dir_ / "models").string();
+    cfg_.threads = 2;
+    fs::create_directories(cfg_.modelDir);
   }
 
   // Puts the tiny model `from` into the model directory as `name`.
   void model(const std::string& name, const std::string& from) {
-    fs::copy_file(root_ / "tiny" / from, fs::path(cfg_.ModelDir) / name);
+    fs::copy_file(root_ / "tiny" / from, fs::path(cfg_.modelDir) / name);
   }
   void file(const std::string& name, const std::string& content) {
-    std::ofstream(fs::path(cfg_.ModelDir) / name) << content;
+    std::ofstream(fs::path(cfg_.modelDir) / name) << content;
   }
   // A model directory with a dictionary for the tiny readers and the given
   // detector and reader ("" for none).
@@ -261,8 +261,8 @@ TEST_F(EngineTest, UninitializedEngineRefusesEveryRequest) {
 // ---- Start-up ----
 
 TEST_F(EngineTest, StartsWithTheRealModels) {
-  cfg_.ModelDir = GLYPHD_MODELS_DIR;
-  cfg_.TextlineOriModel = std::string(GLYPHD_MODELS_DIR) + "/textline_ori.onnx";
+  cfg_.modelDir = GLYPHD_MODELS_DIR;
+  cfg_.textlineOriModel = std::string(GLYPHD_MODELS_DIR) + "/textline_ori.onnx";
   auto e = newEngine(cfg_, log_->logger);
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_TRUE((*e)->initialized);
@@ -287,9 +287,9 @@ TEST_F(EngineTest, StartsFromAModelPack) {
   fs::copy_file(root_ / "tiny" / "rec_runs.onnx", src / "rec.onnx");
   fs::copy_file(root_ / "tiny" / "det_ink.onnx", src / "textline_ori.onnx");  // not a classifier, but loads
   std::ofstream(src / "dict.txt") << "A\nB\n";
-  runCommand({"zip", "-q", "-j", "-P", "s3cret", cfg_.ModelDir + "/fwdata.bin", src / "det.onnx",
+  runCommand({"zip", "-q", "-j", "-P", "s3cret", cfg_.modelDir + "/fwdata.bin", src / "det.onnx",
               src / "rec.onnx", src / "dict.txt", src / "textline_ori.onnx"});
-  cfg_.PackPassword = "s3cret";
+  cfg_.packPassword = "s3cret";
   auto e = newEngine(cfg_, log_->logger);
   ASSERT_TRUE(e) << e.error().message;
   for (const char* size : {"ultra", "server", "mobile"}) {
@@ -316,14 +316,14 @@ TEST_F(EngineTest, MissingRuntimeLibraryStopsStartUp) {
 TEST_F(EngineTest, ModelStoreFailureStopsStartUp) {
   auto e = newEngine(cfg_, log_->logger);  // an empty model directory
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "no rec model found in " + cfg_.ModelDir);
+  EXPECT_EQ(e.error().message, "no rec model found in " + cfg_.modelDir);
 }
 
 TEST_F(EngineTest, BrokenModelsAreLoggedAndLeftOut) {
   file("det_mobile.onnx", "not a model");
   file("rec_latin_mobile.onnx", "");  // no latin dictionary either
   file("dict_mobile.txt", "A\nB\n");
-  cfg_.DocOriModel = (dir_ / "models" / "dict.txt").string();  // exists, is no model
+  cfg_.docOriModel = (dir_ / "models" / "dict.txt").string();  // exists, is no model
   auto e = tinyEngine("", "rec_runs.onnx");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->initialized);
@@ -375,7 +375,7 @@ TEST_F(EngineTest, ChoosesRunnersBySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    cfg_.ModelSize = c.size;
+    cfg_.modelSize = c.size;
     EXPECT_EQ(e->getDet(cfg_), e->detEngines.at(c.det).get());
     EXPECT_EQ(e->getRecEngines(cfg_).data(), e->recEngines.at(c.rec).data());
   }
@@ -411,7 +411,7 @@ TEST_F(EngineTest, NoDetectorReadsTheWholePage) {
   Image page = inkPage(700, 700);
   expectReadings(*e, page, cfg_, "A", "A");
   // Detect does not even prepare the page: no unwarping complaint.
-  cfg_.UseDocUnwarping = cfg_.UseDocOrientationClassify = true;
+  cfg_.useDocUnwarping = cfg_.useDocOrientationClassify = true;
   auto boxes = e->Detect(page, cfg_);
   ASSERT_TRUE(boxes);
   EXPECT_THAT(*boxes, IsEmpty());
@@ -459,8 +459,8 @@ TEST_F(EngineTest, AtMostAThousandLinesAreRead) {
 
 TEST_F(EngineTest, EveryLineEmptyFallsBackOnlyForPlainText) {
   // The black box reads empty on its own; the mostly white page reads "A".
-  cfg_.DetUnclipRatio = 1.0;  // crops hold little but the box
-  cfg_.DetBoxPad = 0;
+  cfg_.detUnclipRatio = 1.0;  // crops hold little but the box
+  cfg_.detBoxPad = 0;
   auto e = tinyEngine("det_ink.onnx", "rec_bright.onnx");
   ASSERT_TRUE(e);
   expectReadings(*e, inkPage(), cfg_, "A", "");
@@ -500,19 +500,19 @@ TEST_F(EngineTest, LaterRunnerAnswersWhenTheFirstFails) {
   ASSERT_TRUE(e);
   ASSERT_EQ(e->recEngines.at("mobile").size(), 2u);
   const Image page = inkPage();
-  cfg_.ParseLanguage = " French ";  // wants both
+  cfg_.parseLanguage = " French ";  // wants both
   EXPECT_EQ(e->Recognize(page, cfg_).value(), "A");
   EXPECT_THAT(log(), HasSubstr(" rec failed (chinese): unexpected output type\n"));
   log_ = std::make_unique<LogFile>(dir_ / "log2.txt");
-  cfg_.ParseLanguage = "en";  // the latin runner alone
+  cfg_.parseLanguage = "en";  // the latin runner alone
   EXPECT_EQ(e->Recognize(page, cfg_).value(), "A");
 }
 
 // ---- Boxes and their frame ----
 
 TEST_F(EngineTest, BoxesAreReportedInTheUploadFrame) {
-  cfg_.DetUnclipRatio = 1.0;  // boxes are the ink grown by the one-cell dilation
-  cfg_.DetBoxPad = 0;
+  cfg_.detUnclipRatio = 1.0;  // boxes are the ink grown by the one-cell dilation
+  cfg_.detBoxPad = 0;
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
   Image page = whitePage(300, 120);
@@ -554,7 +554,7 @@ TEST_F(EngineTest, BoxesAreReportedInTheUploadFrame) {
 
   // Widened crops: the line keeps its detection box, its characters spread
   // over the crop widened by 0.3 of the box's height on each side.
-  cfg_.DetUnclipRatio = 2.0;
+  cfg_.detUnclipRatio = 2.0;
   page = whitePage(300, 120);
   fillBlack(page, 100, 50, 199, 69);
   boxes = e->Detect(page, cfg_);
@@ -574,9 +574,9 @@ TEST_F(EngineTest, BoxesAreReportedInTheUploadFrame) {
 }
 
 TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
-  cfg_.DetUnclipRatio = 1.0;
-  cfg_.DetBoxPad = 0;
-  cfg_.DocOriModel = (root_ / "tiny" / "cls_half_turn.onnx").string();
+  cfg_.detUnclipRatio = 1.0;
+  cfg_.detBoxPad = 0;
+  cfg_.docOriModel = (root_ / "tiny" / "cls_half_turn.onnx").string();
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->docOri);
@@ -584,7 +584,7 @@ TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
   fillBlack(page, 20, 20, 79, 39);
   for (bool turn : {false, true}) {
     SCOPED_TRACE(turn);
-    cfg_.UseDocOrientationClassify = turn;
+    cfg_.useDocOrientationClassify = turn;
     auto boxes = e->Detect(page, cfg_);
     ASSERT_TRUE(boxes);
     ASSERT_EQ(boxes->size(), 1u);
@@ -596,10 +596,10 @@ TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
 }
 
 TEST_F(EngineTest, UnwarpsOnlyPagesAbove600BothWays) {
-  cfg_.DetUnclipRatio = 1.0;
-  cfg_.DetBoxPad = 0;
-  cfg_.DocUnwarpModel = (root_ / "tiny" / "unwarp_same.onnx").string();
-  cfg_.UseDocUnwarping = true;
+  cfg_.detUnclipRatio = 1.0;
+  cfg_.detBoxPad = 0;
+  cfg_.docUnwarpModel = (root_ / "tiny" / "unwarp_same.onnx").string();
+  cfg_.useDocUnwarping = true;
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->unwarp);
@@ -626,9 +626,9 @@ TEST_F(EngineTest, UnwarpsOnlyPagesAbove600BothWays) {
 
 TEST_F(EngineTest, FailingOptionalStepsAreLoggedAndSkipped) {
   // A reader's float64 answer is no classifier answer.
-  cfg_.DocOriModel = cfg_.TextlineOriModel = cfg_.DocUnwarpModel =
+  cfg_.docOriModel = cfg_.textlineOriModel = cfg_.docUnwarpModel =
       (root_ / "tiny" / "rec_double.onnx").string();
-  cfg_.UseDocOrientationClassify = cfg_.UseTextlineOrientation = cfg_.UseDocUnwarping = true;
+  cfg_.useDocOrientationClassify = cfg_.useTextlineOrientation = cfg_.useDocUnwarping = true;
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->docOri && e->textlineOri && e->unwarp);
@@ -651,7 +651,7 @@ TEST_F(EngineTest, WorkerCountDoesNotChangeTheText) {
     want += row ? "\nA A" : "A A";
   }
   for (int64_t threads : {-3, 0, 1, 3, 40}) {
-    cfg_.Threads = threads;
+    cfg_.threads = threads;
     EXPECT_EQ(e->Recognize(page, cfg_).value(), want) << threads;
   }
 }
@@ -662,7 +662,7 @@ int64_t threadCount() {
 }
 
 TEST_F(EngineTest, EverySessionRunsOnOnePoolOfThreads) {
-  cfg_.Threads = 5;
+  cfg_.threads = 5;
   const int64_t before = threadCount();
   // A detector, two readers and both orientation classifiers: five sessions.
   file("dict.txt", "A\nB\n");
@@ -670,13 +670,13 @@ TEST_F(EngineTest, EverySessionRunsOnOnePoolOfThreads) {
   model("det_mobile.onnx", "det_ink.onnx");
   model("rec_mobile.onnx", "rec_runs.onnx");
   model("rec_latin_mobile.onnx", "rec_runs.onnx");
-  cfg_.DocOriModel = cfg_.TextlineOriModel = (root_ / "tiny" / "cls_half_turn.onnx").string();
+  cfg_.docOriModel = cfg_.textlineOriModel = (root_ / "tiny" / "cls_half_turn.onnx").string();
   auto e = newEngine(cfg_, log_->logger);
   ASSERT_TRUE(e) << e.error().message;
   ASSERT_EQ((*e)->getRecEngines(cfg_).size(), 2u) << log();
   ASSERT_TRUE((*e)->docOri && (*e)->textlineOri) << log();
   // The caller of a run is one of its Threads: the pool adds the others, once.
-  EXPECT_EQ(threadCount() - before, cfg_.Threads - 1);
+  EXPECT_EQ(threadCount() - before, cfg_.threads - 1);
 }
 
 TEST_F(EngineTest, AnExceptionInAWorkerFailsTheCallAndNothingElse) {
@@ -687,7 +687,7 @@ TEST_F(EngineTest, AnExceptionInAWorkerFailsTheCallAndNothingElse) {
   for (int row = 0; row < 6; ++row) fillBlack(page, 30, 20 + row * 45, 90, 40 + row * 45);
   // Fewer workers than lines, as many, more: each call ends, every time.
   for (int64_t threads : {1, 6, 8, 1}) {
-    cfg_.Threads = threads;
+    cfg_.threads = threads;
     auto text = e->Recognize(page, cfg_);
     ASSERT_FALSE(text) << threads;
     EXPECT_EQ(text.error().message, "recognition worker: vector::reserve") << threads;
@@ -700,8 +700,8 @@ class RealEngineTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    cfg_.ModelDir = GLYPHD_MODELS_DIR;
-    cfg_.TextlineOriModel = std::string(GLYPHD_MODELS_DIR) + "/textline_ori.onnx";
+    cfg_.modelDir = GLYPHD_MODELS_DIR;
+    cfg_.textlineOriModel = std::string(GLYPHD_MODELS_DIR) + "/textline_ori.onnx";
     auto e = newEngine(cfg_, log_->logger);
     ASSERT_TRUE(e) << e.error().message;
     engine_ = std::move(*e);
@@ -851,7 +851,7 @@ TEST_F(RealEngineTest, TurnsAnUpsideDownLineBackWithTextLineOrientation) {
       convertImage({"-size", "400x80", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill",
                    "black", "-annotate", "+30+50", "Hello world", "-rotate", "180"});
   EXPECT_NE(engine_->Recognize(upsideDown, cfg_).value(), "Hello world");
-  cfg_.UseTextlineOrientation = true;
+  cfg_.useTextlineOrientation = true;
   EXPECT_EQ(engine_->Recognize(upsideDown, cfg_).value(), "Hello world");
   auto detailed = engine_->RecognizeDetailed(upsideDown, cfg_);
   ASSERT_TRUE(detailed);

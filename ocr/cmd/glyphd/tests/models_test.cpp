@@ -147,8 +147,8 @@ std::string summary(const Result<ResolvedModels>& r, const std::string& dir = ""
 
 Config withPassword(const std::string& dir, const std::string& password) {
   Config cfg;
-  cfg.ModelDir = dir;
-  cfg.PackPassword = password;
+  cfg.modelDir = dir;
+  cfg.packPassword = password;
   return cfg;
 }
 
@@ -632,8 +632,8 @@ TEST(LooseFiles, DirectoryScan) {
     std::string want = c.want;
     for (size_t at = want.find('$'); at != std::string::npos; at = want.find('$')) want.replace(at, 1, dir);
     Config cfg;
-    cfg.DetModel = "/elsewhere/det.onnx";  // ignored without both RecModel and RecKeys
-    cfg.RecModel = "/elsewhere/rec.onnx";
+    cfg.detModel = "/elsewhere/det.onnx";  // ignored without both recModel and recKeys
+    cfg.recModel = "/elsewhere/rec.onnx";
     EXPECT_EQ(summary(resolveFromFiles(dir, cfg), dir), want) << c.name;
   }
 }
@@ -643,9 +643,9 @@ TEST(LooseFiles, OptionalModelsInDirectoryScan) {
   dir.write("rec.onnx", "");
   dir.write("dict.txt", "k");
   Config cfg;
-  cfg.DocOriModel = dir.write("elsewhere/ori.onnx", "ORI");
-  cfg.TextlineOriModel = dir / "missing.onnx";
-  cfg.DocUnwarpModel = dir.mkdir("unwarp.onnx");  // exists, cannot be read
+  cfg.docOriModel = dir.write("elsewhere/ori.onnx", "ORI");
+  cfg.textlineOriModel = dir / "missing.onnx";
+  cfg.docUnwarpModel = dir.mkdir("unwarp.onnx");  // exists, cannot be read
   auto r = resolveFromFiles(dir.path(), cfg);
   ASSERT_TRUE(r);
   EXPECT_EQ(show(r->DocOri, dir.path()), "'ORI'@elsewhere/ori.onnx");
@@ -663,34 +663,34 @@ TEST(LooseFiles, ExplicitPaths) {
   } cases[] = {
       {"models for the start-up size only, nothing tested",
        [&](Config& c) {
-         c.DetModel = "/m/det.onnx";
-         c.DocOriModel = "/m/missing.onnx";
+         c.detModel = "/m/det.onnx";
+         c.docOriModel = "/m/missing.onnx";
        },
        "det[ultra=/m/det.onnx] rec[ultra=/m/rec.onnx] latin[] dicts[ultra='a\nb\n'] keys=- latinKeys=- "
        "docOri=/m/missing.onnx"},
       {"no detection model: an empty path", [](Config&) {},
        "det[ultra=] rec[ultra=/m/rec.onnx] latin[] dicts[ultra='a\nb\n'] keys=- latinKeys=-"},
-      {"unreadable dictionary", [&](Config& c) { c.RecKeys = dir / "none.txt"; },
+      {"unreadable dictionary", [&](Config& c) { c.recKeys = dir / "none.txt"; },
        "det[ultra=] rec[ultra=/m/rec.onnx] latin[] dicts[] keys=- latinKeys=-"},
       {"latin model and dictionary",
        [&](Config& c) {
-         c.RecModelLatin = "/m/latin.onnx";
-         c.RecKeysLatin = latinKeys;
-         c.ModelSize = "mobile";
+         c.recModelLatin = "/m/latin.onnx";
+         c.recKeysLatin = latinKeys;
+         c.modelSize = "mobile";
        },
        "det[mobile=] rec[mobile=/m/rec.onnx] latin[mobile=/m/latin.onnx] dicts[mobile='a\nb\n'] keys=- "
        "latinKeys='l\n'"},
       {"latin dictionary unreadable",
        [&](Config& c) {
-         c.RecModelLatin = "/m/latin.onnx";
-         c.RecKeysLatin = dir.path();
+         c.recModelLatin = "/m/latin.onnx";
+         c.recKeysLatin = dir.path();
        },
        "det[ultra=] rec[ultra=/m/rec.onnx] latin[ultra=/m/latin.onnx] dicts[ultra='a\nb\n'] keys=- latinKeys=-"},
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.RecModel = "/m/rec.onnx";
-    cfg.RecKeys = keys;
+    cfg.recModel = "/m/rec.onnx";
+    cfg.recKeys = keys;
     c.set(cfg);
     EXPECT_EQ(summary(resolveFromFiles(dir / "unused", cfg), dir.path()), c.want) << c.name;
   }

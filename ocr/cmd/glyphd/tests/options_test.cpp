@@ -12,15 +12,15 @@ namespace {
 
 using testing::bodyReader;
 
-ocrOptions parsed(std::string_view text) {
+OCROptions parsed(std::string_view text) {
   auto o = parseOCROptions(text);
   EXPECT_TRUE(o) << text << ": " << o.error().message;
-  return o.value_or(ocrOptions{});
+  return o.value_or(OCROptions{});
 }
 
 TEST(Options, BlankAndNullGiveNoOptions) {
   for (const char* text : {"", " \t\r\n", "\u00a0\u3000", "null", " null\n", "{}", "\u2028{ }\u2029"}) {
-    EXPECT_EQ(parsed(text), ocrOptions{}) << text;
+    EXPECT_EQ(parsed(text), OCROptions{}) << text;
   }
 }
 
@@ -30,41 +30,41 @@ TEST(Options, DecodesEveryKey) {
       "returnBoxes":true,"textDetLimitType":"max","textDetLimitSideLen":-9223372036854775808,
       "textDetThresh":-1,"textDetBoxThresh":0.25,"textDetUnclipRatio":2e0,
       "textRecScoreThresh":1e-400,"parseLanguage":"latin"})");
-  EXPECT_EQ(o.MarkdownIgnoreLabels, (std::vector<std::string>{"table", "xA"}));
-  EXPECT_EQ(o.ModelSize, "server");
-  EXPECT_EQ(o.UseDocOrientationClassify, true);
-  EXPECT_EQ(o.UseDocUnwarping, false);
-  EXPECT_EQ(o.UseTextlineOrientation, true);
-  EXPECT_EQ(o.ReturnBoxes, true);
-  EXPECT_EQ(o.TextDetLimitType, "max");
-  EXPECT_EQ(o.TextDetLimitSideLen, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(o.TextDetThresh, -1.0);
-  EXPECT_EQ(o.TextDetBoxThresh, 0.25);
-  EXPECT_EQ(o.TextDetUnclipRatio, 2.0);
-  EXPECT_EQ(o.TextRecScoreThresh, 0.0);  // underflow reads as zero
-  EXPECT_EQ(o.ParseLanguage, "latin");
+  EXPECT_EQ(o.markdownIgnoreLabels, (std::vector<std::string>{"table", "xA"}));
+  EXPECT_EQ(o.modelSize, "server");
+  EXPECT_EQ(o.useDocOrientationClassify, true);
+  EXPECT_EQ(o.useDocUnwarping, false);
+  EXPECT_EQ(o.useTextlineOrientation, true);
+  EXPECT_EQ(o.returnBoxes, true);
+  EXPECT_EQ(o.textDetLimitType, "max");
+  EXPECT_EQ(o.textDetLimitSideLen, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(o.textDetThresh, -1.0);
+  EXPECT_EQ(o.textDetBoxThresh, 0.25);
+  EXPECT_EQ(o.textDetUnclipRatio, 2.0);
+  EXPECT_EQ(o.textRecScoreThresh, 0.0);  // underflow reads as zero
+  EXPECT_EQ(o.parseLanguage, "latin");
 }
 
 TEST(Options, MatchesKeysIgnoringCaseSkipsUnknownOnesAndKeepsTheLastDuplicate) {
-  EXPECT_EQ(parsed(R"({"ModelSize":"server"})").ModelSize, "server");
-  EXPECT_EQ(parsed(R"({"MODELSIZE":"a","modelSize":"b"})").ModelSize, "b");
-  EXPECT_EQ(parsed(R"({"modelSize":"server","modelSize":"mobile"})").ModelSize, "mobile");
-  EXPECT_EQ(parsed(R"({"m\u006fdelSize":"escaped"})").ModelSize, "escaped");
+  EXPECT_EQ(parsed(R"({"ModelSize":"server"})").modelSize, "server");
+  EXPECT_EQ(parsed(R"({"MODELSIZE":"a","modelSize":"b"})").modelSize, "b");
+  EXPECT_EQ(parsed(R"({"modelSize":"server","modelSize":"mobile"})").modelSize, "mobile");
+  EXPECT_EQ(parsed(R"({"m\u006fdelSize":"escaped"})").modelSize, "escaped");
   // Unicode case folding: KELVIN SIGN is 'k', LONG S is 's'; a dotted capital
   // I is not 'i'.
   EXPECT_EQ(parsed("{\"mar\u212Adown\u017FgnoreLabels\":null,\"mar\u212AdownIgnoreLabel\u017F\":[\"t\"]}")
-                .MarkdownIgnoreLabels,
+                .markdownIgnoreLabels,
             std::vector<std::string>{"t"});
-  EXPECT_EQ(parsed("{\"parseLanguage\":\"x\",\"parseLanguage\u0130\":1}").ParseLanguage, "x");
-  EXPECT_EQ(parsed(R"({"foo":1,"bar":{"deep":[1,{"x":null}],"s":"}"},"baz":"\u0041"})"), ocrOptions{});
+  EXPECT_EQ(parsed("{\"parseLanguage\":\"x\",\"parseLanguage\u0130\":1}").parseLanguage, "x");
+  EXPECT_EQ(parsed(R"({"foo":1,"bar":{"deep":[1,{"x":null}],"s":"}"},"baz":"\u0041"})"), OCROptions{});
 
   // null means "not given": optional values go, texts stay.
   auto o = parsed(R"({"textDetThresh":0.5,"textDetThresh":null,"modelSize":"a","modelSize":null,
                       "markdownIgnoreLabels":["x"],"markdownIgnoreLabels":null})");
-  EXPECT_FALSE(o.TextDetThresh);
-  EXPECT_EQ(o.ModelSize, "a");
-  EXPECT_TRUE(o.MarkdownIgnoreLabels.empty());
-  EXPECT_EQ(parsed("{\"parseLanguage\":\"a\xffz\"}").ParseLanguage, "a\ufffdz");
+  EXPECT_FALSE(o.textDetThresh);
+  EXPECT_EQ(o.modelSize, "a");
+  EXPECT_TRUE(o.markdownIgnoreLabels.empty());
+  EXPECT_EQ(parsed("{\"parseLanguage\":\"a\xffz\"}").parseLanguage, "a\ufffdz");
 }
 
 TEST(Options, RefusesMalformedTextAndWrongTypes) {
@@ -113,46 +113,46 @@ TEST(Options, RefusesMalformedTextAndWrongTypes) {
 
 TEST(Options, ApplyTakesValuesAsGivenAndIgnoresTheRest) {
   Config start;
-  start.UseDocUnwarping = true;
+  start.useDocUnwarping = true;
 
-  Config same = applyOptions(start, ocrOptions{});
-  EXPECT_EQ(same.ModelSize, "ultra");
-  EXPECT_EQ(same.DetLimitLen, 1600);
-  EXPECT_TRUE(same.UseDocUnwarping);
+  Config same = applyOptions(start, OCROptions{});
+  EXPECT_EQ(same.modelSize, "ultra");
+  EXPECT_EQ(same.detLimitLen, 1600);
+  EXPECT_TRUE(same.useDocUnwarping);
 
-  ocrOptions o;
-  o.ModelSize = " Server ";
-  o.TextDetLimitType = "max";
-  o.TextDetLimitSideLen = 960;
-  o.TextDetThresh = -1;
-  o.TextDetBoxThresh = 0;
-  o.TextDetUnclipRatio = 1e300;
-  o.UseDocOrientationClassify = true;
-  o.UseDocUnwarping = false;
-  o.UseTextlineOrientation = true;
-  o.ParseLanguage = "LATIN";
-  o.ReturnBoxes = true;
-  o.TextRecScoreThresh = 0.9;
-  o.MarkdownIgnoreLabels = {"table"};
+  OCROptions o;
+  o.modelSize = " Server ";
+  o.textDetLimitType = "max";
+  o.textDetLimitSideLen = 960;
+  o.textDetThresh = -1;
+  o.textDetBoxThresh = 0;
+  o.textDetUnclipRatio = 1e300;
+  o.useDocOrientationClassify = true;
+  o.useDocUnwarping = false;
+  o.useTextlineOrientation = true;
+  o.parseLanguage = "LATIN";
+  o.returnBoxes = true;
+  o.textRecScoreThresh = 0.9;
+  o.markdownIgnoreLabels = {"table"};
   Config c = applyOptions(start, o);
-  EXPECT_EQ(c.ModelSize, " Server ");
-  EXPECT_EQ(c.DetLimitType, "max");
-  EXPECT_EQ(c.DetLimitLen, 960);
-  EXPECT_EQ(c.DetThresh, -1);
-  EXPECT_EQ(c.DetBoxThresh, 0);
-  EXPECT_EQ(c.DetUnclipRatio, 1e300);
-  EXPECT_TRUE(c.UseDocOrientationClassify);
-  EXPECT_FALSE(c.UseDocUnwarping);
-  EXPECT_TRUE(c.UseTextlineOrientation);
-  EXPECT_EQ(c.ParseLanguage, "LATIN");
-  EXPECT_EQ(c.DetMinSize, start.DetMinSize);
-  EXPECT_EQ(c.MaxBytes, start.MaxBytes);
-  EXPECT_TRUE(start.UseDocUnwarping);  // the original is untouched
+  EXPECT_EQ(c.modelSize, " Server ");
+  EXPECT_EQ(c.detLimitType, "max");
+  EXPECT_EQ(c.detLimitLen, 960);
+  EXPECT_EQ(c.detThresh, -1);
+  EXPECT_EQ(c.detBoxThresh, 0);
+  EXPECT_EQ(c.detUnclipRatio, 1e300);
+  EXPECT_TRUE(c.useDocOrientationClassify);
+  EXPECT_FALSE(c.useDocUnwarping);
+  EXPECT_TRUE(c.useTextlineOrientation);
+  EXPECT_EQ(c.parseLanguage, "LATIN");
+  EXPECT_EQ(c.detMinSize, start.detMinSize);
+  EXPECT_EQ(c.maxBytes, start.maxBytes);
+  EXPECT_TRUE(start.useDocUnwarping);  // the original is untouched
 
   for (int64_t side : {0, -5}) {
-    ocrOptions ignored;
-    ignored.TextDetLimitSideLen = side;
-    EXPECT_EQ(applyOptions(start, ignored).DetLimitLen, 1600) << side;
+    OCROptions ignored;
+    ignored.textDetLimitSideLen = side;
+    EXPECT_EQ(applyOptions(start, ignored).detLimitLen, 1600) << side;
   }
 }
 
@@ -198,7 +198,7 @@ TEST(Intake, RawBodyUpToTheLimit) {
     ASSERT_TRUE(p) << type << ": " << p.error().error.message;
     EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), "0123456789");
     EXPECT_EQ(p->fileName, "");
-    EXPECT_EQ(p->options, ocrOptions{});
+    EXPECT_EQ(p->options, OCROptions{});
   }
   // One byte more is refused, and nothing beyond limit+1 is read.
   Request longer{"", "", "", std::string(1000, 'x')};
@@ -227,9 +227,9 @@ TEST(Intake, RawBodyUpToTheLimit) {
 
 TEST(Intake, RawOptionsFromHeaderThenQuery) {
   Request both{"", R"({"modelSize":"header"})", "options=%7B%22modelSize%22%3A%22query%22%7D", "x"};
-  EXPECT_EQ(both.read(10)->options.ModelSize, "header");
+  EXPECT_EQ(both.read(10)->options.modelSize, "header");
   Request queryOnly{"", "", "options=%7B%22modelSize%22%3A%22query%22%7D", "x"};
-  EXPECT_EQ(queryOnly.read(10)->options.ModelSize, "query");
+  EXPECT_EQ(queryOnly.read(10)->options.modelSize, "query");
   Request bad{"", "{\"modelSize\":1}", "", "x"};
   auto p = bad.read(10);
   ASSERT_FALSE(p);
@@ -315,7 +315,7 @@ TEST(Intake, MultipartOptionsFromQueryThenFieldThenHeader) {
     r.query = c.query;
     auto p = r.read(100);
     ASSERT_TRUE(p) << c.query << ": " << p.error().error.message;
-    EXPECT_EQ(p->options.ModelSize, c.want) << c.query;
+    EXPECT_EQ(p->options.modelSize, c.want) << c.query;
   }
 }
 

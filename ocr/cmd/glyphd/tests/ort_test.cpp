@@ -5,7 +5,7 @@
 
 #include "support/scratch_dir.h"
 #include "support/test_models.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 namespace {

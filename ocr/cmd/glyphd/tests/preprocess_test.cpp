@@ -274,8 +274,8 @@ TEST(DetInput, Sizing) {
   for (const DetCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << c.kind << " " << c.limit);
     Config cfg;
-    cfg.DetLimitType = c.kind;
-    cfg.DetLimitLen = c.limit;
+    cfg.detLimitType = c.kind;
+    cfg.detLimitLen = c.limit;
     auto in = prepareDetInput(solid(c.w, c.h, {10, 20, 30, 255}), c.inputW, c.inputH, cfg);
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(in->newW, c.newW);
@@ -316,8 +316,8 @@ TEST(DetInput, PixelBudgetBoundsTheTensor) {
   for (const Case& c : overBudget) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << c.kind << " " << c.limit);
     Config cfg;
-    cfg.DetLimitType = c.kind;
-    cfg.DetLimitLen = c.limit;
+    cfg.detLimitType = c.kind;
+    cfg.detLimitLen = c.limit;
     const DetSize s = detInputSize(c.w, c.h, 0, 0, cfg);
     EXPECT_LE(s.padW * s.padH, kMaxDetPixels);
     // Scaled no further than the budget needs: one more step of padding
@@ -348,8 +348,8 @@ TEST(DetInput, PlanesAreNormalisedBgrWithWhitePadding) {
   Image img = randomImage(rng, 45, 37, 3, 3);
   std::fill_n(img.at(3, 3), 4, 0);  // a transparent pixel reads black
   Config cfg;
-  cfg.DetLimitType = "max";
-  cfg.DetLimitLen = 40;
+  cfg.detLimitType = "max";
+  cfg.detLimitLen = 40;
   auto in = prepareDetInput(img, 0, 0, cfg);
   ASSERT_TRUE(in.has_value());
   ASSERT_EQ(in->newW, 40);

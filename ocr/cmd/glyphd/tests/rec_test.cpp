@@ -9,7 +9,7 @@
 
 #include "det.h"
 #include "support/test_models.h"
-#include "utils.h"
+#include "files.h"
 
 namespace glyphd {
 namespace {

@@ -152,8 +152,8 @@ TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
     setShutdownHook([&stops] { ++stops; });
     Logger logger;
     Config cfg;
-    cfg.MaxRequests = c.limit;
-    cfg.MaxInflight = 0;
+    cfg.maxRequests = c.limit;
+    cfg.maxInflight = 0;
     service s(cfg, logger, std::make_unique<engine>(cfg, logger));
     EXPECT_EQ(s.inflight.capacity(), 1);
     for (int64_t i = 0; i < c.requests; ++i) s.afterRequest();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace glyphd {
 namespace {
@@ -67,6 +69,43 @@ TEST(Utf8Test, EncodingRoundTrips) {
     EXPECT_EQ(r.cp, cp) << std::hex << static_cast<uint32_t>(cp);
     EXPECT_EQ(r.len, out.size() - 1) << std::hex << static_cast<uint32_t>(cp);
   }
+}
+
+// Each text through `f`, against what it should give.
+struct TextCase {
+  std::string_view in, want;
+  const char* note = "";
+};
+
+template <typename F>
+void expectEach(F f, std::initializer_list<TextCase> cases) {
+  for (const TextCase& c : cases) EXPECT_EQ(f(c.in), c.want) << testing::PrintToString(c.in) << " " << c.note;
+}
+
+TEST(Utf8Test, TrimSpaceIsUnicodeAware) {
+  expectEach(trimSpace, {
+      {" \t\n\v\f\r x \r\n", "x"},
+      {"\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000x y\u3000", "x y"},
+      {"\u200Bx\uFEFF", "\u200Bx\uFEFF", "zero-width space and BOM are not white space"},
+      {"\xff x \xa0", "\xff x \xa0", "broken UTF-8 is never white space"},
+      {"\xc2", "\xc2"},
+      {"", ""},
+      {"   ", ""},
+  });
+  expectEach(trimLeadingSpace, {{"\u3000\t x \u00A0", "x \u00A0"}, {"x ", "x "}, {" ", ""}});
+}
+
+TEST(Utf8Test, LowerCaseUsesSimpleMapping) {
+  expectEach(toLowerUnicode, {
+      {"Chinese", "chinese"},
+      {"\u00C4\u00D6\u00DC", "\u00E4\u00F6\u00FC"},
+      {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C3", "no final-sigma rule"},
+      {"\u0130", "i", "dotted capital I: one character"},
+      {"\u212A", "k", "Kelvin sign"},
+      {"\u1E9E", "\u00DF"},
+      {"\u4E2D\u6587", "\u4E2D\u6587"},
+      {"\xff" "A\xe4", "\xff" "a\xe4", "broken bytes kept"},
+  });
 }
 
 }  // namespace
