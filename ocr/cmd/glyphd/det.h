@@ -12,21 +12,36 @@
 #include "image.h"
 #include "models.h"
 #include "ort.h"
+#include "preprocess.h"
 
 namespace glyphd {
 
 // One detected text region. Corners are inclusive pixels of the image given
 // to detection; angle is the main axis in radians (-pi/2..pi/2), positive
 // when the text descends to the right.
-struct detBox {
+struct DetBox {
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   double score = 0;
   double angle = 0;
-  bool operator==(const detBox&) const = default;
+  bool operator==(const DetBox&) const = default;
 };
 
+// The detection settings of one request, read from its configuration once
+// (detParams) and handed to the tensor preparation and the post-processing
+// in place of the whole configuration.
+struct DetParams {
+  DetLimit limit;        // shorter side when detLimitType is "min" (trimmed,
+                         // lower-cased); detLimitLen when positive
+  float thresh = 0;      // detThresh: a map value above it marks text
+  double boxThresh = 0;  // detBoxThresh; 0.6 when not positive
+  double unclip = 0;     // detUnclipRatio; 1 when below 1
+  int64_t minSize = 0;   // detMinSize; 3 when not positive
+  int64_t pad = 0;       // detBoxPad; 0 when negative
+};
+DetParams detParams(const Config& cfg);
+
 // Immutable after construction; share it across threads freely.
-struct detEngine {
+struct DetEngine {
   ModelSession session;
   int64_t inputWidth = 0;   // 0: the model takes any width
   int64_t inputHeight = 0;  // 0: the model takes any height
@@ -34,11 +49,11 @@ struct detEngine {
   // Boxes in the order mergeBoxes leaves them. Errors: the tensor
   // preparation's, the runtime's, "det output empty", "det output type",
   // "det output shape".
-  Result<std::vector<detBox>> Detect(const Image& img, const Config& cfg) const;
+  Result<std::vector<DetBox>> detect(const Image& img, const DetParams& params) const;
 };
 
 // A model without an input or output fails with "invalid det model IO".
-Result<std::shared_ptr<const detEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
+Result<std::shared_ptr<const DetEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
                                                       const ModelSource& model, int64_t threads);
 
 // The probability map's height and width read from the output's extents
@@ -55,25 +70,43 @@ struct Bounds {
   int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
 };
 
-// Turns an h x w probability map (row-major; further values ignored) into
-// boxes. ratioW/ratioH: resized / original size; newW/newH: the resized
-// image's size inside the padded tensor; sx/sy: input pixels per map cell.
-// Reads detThresh, detBoxThresh, detUnclipRatio, detMinSize, detBoxPad.
-// Never fails: a map too small for h x w gives no boxes.
-std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
-                                   double ratioH, int64_t newW, int64_t newH, double sx, double sy,
-                                   const Config& cfg, Bounds bounds);
+// A probability map of h x w cells, row-major; values past h * w are
+// ignored.
+struct ProbMap {
+  std::span<const float> values;
+  int64_t h = 0, w = 0;
+};
+
+// How the map lies over the image given to detection.
+struct MapGeometry {
+  double ratioW = 1, ratioH = 1;  // resized / original size
+  int64_t newW = 0, newH = 0;     // the resized image inside the padded tensor
+  double sx = 1, sy = 1;          // input pixels per map cell
+  Bounds bounds;                  // the image's
+};
+
+// Turns a probability map into boxes: the text mask (values above
+// params.thresh) widened by one cell, its 8-connected components in scan
+// order, one box for each component that scores well enough and is large
+// enough, then mergeBoxes. Never fails: a map too small for h x w gives no
+// boxes.
+std::vector<DetBox> postprocessDet(ProbMap map, const MapGeometry& geometry,
+                                   const DetParams& params);
 
 // `passes` rounds of 3x3 dilation of a width x height 0/1 mask.
 std::vector<uint8_t> dilate(std::span<const uint8_t> mask, int64_t width, int64_t height,
                             int passes);
 
-// Sorts `boxes` by top then left edge, then joins each box into the last
+// Sorts boxes into reading order: by top edge, then by left edge (boxes
+// with both equal in no particular order).
+void sortBoxes(std::vector<DetBox>& boxes);
+
+// Sorts `boxes` with sortBoxes, then joins each box into the last
 // kept one when the two share a line (their rows overlap by at least two
 // thirds of the smaller height) and either overlap by more than 30% of the
 // smaller area (the kept box keeps its score and angle) or lie at most twice
 // the larger height apart (the higher score, the area-weighted angle). Boxes
 // of neighbouring lines stay apart however much they overlap.
-std::vector<detBox> mergeBoxes(std::vector<detBox>& boxes);
+std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes);
 
 }  // namespace glyphd

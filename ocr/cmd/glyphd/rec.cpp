@@ -9,7 +9,7 @@
 
 namespace glyphd {
 
-Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
+Result<RecEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
                                std::span<const uint8_t> dictionary, int64_t defaultHeight,
                                std::string name, int64_t threads) {
   auto keys = loadKeys(dictionary);
@@ -19,7 +19,7 @@ Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelS
   if (!session) return fail(session.error());
   // An open width stays 0 so that each line is read at its own width.
   auto size = session->inputSize(0, defaultHeight > 0 ? defaultHeight : 48);
-  return recEngine{std::move(name), std::move(*keys), std::move(*session), size.width, size.height};
+  return RecEngine{std::move(name), std::move(*keys), std::move(*session), size.width, size.height};
 }
 
 namespace {
@@ -43,8 +43,10 @@ int64_t bestClass(std::span<const float> row) {
   return std::find(row.begin(), row.end(), best) - row.begin();
 }
 
-Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t> shape,
-                         const std::vector<std::string>& keys, bool aligned) {
+}  // namespace
+
+Result<CtcResult> decodeCtc(std::span<const float> values, std::span<const int64_t> shape,
+                            const std::vector<std::string>& keys) {
   if (shape.size() < 3) return fail("invalid output shape");
   const int64_t steps = shape[shape.size() - 2], classes = shape[shape.size() - 1];
   if (steps <= 0 || classes <= 0) return fail("invalid output dimensions");
@@ -56,7 +58,7 @@ Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t>
   const int64_t spaceClass = classes == keyCount + 2 ? classes - 1 : -1;
 
   CtcResult r;
-  if (aligned) r.steps.reserve(16);
+  r.steps.reserve(16);
   double sum = 0;
   int64_t count = 0, prev = -1;
   for (int64_t t = 0; t < steps; ++t) {
@@ -74,24 +76,12 @@ Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t>
     // Only counted steps need their probability.
     sum += softmaxProb(row, best, bestValue);
     ++count;
-    if (aligned) r.steps.push_back(t);
+    r.steps.push_back(t);
   }
   r.score = count > 0 ? sum / static_cast<double>(count) : 0;
   r.text = std::string(trimSpace(r.text));
-  if (aligned) r.stepCount = steps;
+  r.stepCount = steps;
   return r;
-}
-
-}  // namespace
-
-Result<CtcResult> decodeCTCWithScore(std::span<const float> values, std::span<const int64_t> shape,
-                                     const std::vector<std::string>& keys) {
-  return decode(values, shape, keys, false);
-}
-
-Result<CtcResult> decodeCTCAligned(std::span<const float> values, std::span<const int64_t> shape,
-                                   const std::vector<std::string>& keys) {
-  return decode(values, shape, keys, true);
 }
 
 double softmaxProb(std::span<const float> row, int64_t i, float max) {
@@ -112,29 +102,18 @@ double softmaxProb(std::span<const float> row, int64_t i, float max) {
   return std::exp(static_cast<double>(row[i] - max)) / sum;
 }
 
-namespace {
-
-Result<CtcResult> read(const recEngine& e, const Image& line, bool aligned) {
-  auto in = prepareRecInput(line, e.inputHeight, e.inputWidth);
+Result<CtcResult> RecEngine::recognize(const Image& line) const {
+  auto in = prepareRecInput(line, inputHeight, inputWidth);
   if (!in) return fail(in.error());
-  auto out = e.session.run(in->data, e.inputHeight, in->padW,
-                           {"empty output", "unexpected output type"});
+  auto out = session.run(in->data, inputHeight, in->padW, {"empty output", "unexpected output type"});
   if (!out) return fail(out.error());
-  return decode(out->values(), out->shape(), e.keys, aligned);
+  return decodeCtc(out->values(), out->shape(), keys);
 }
 
-}  // namespace
-
-Result<CtcResult> recEngine::recognize(const Image& line) const { return read(*this, line, false); }
-
-Result<CtcResult> recEngine::recognizeAligned(const Image& line) const {
-  return read(*this, line, true);
-}
-
-std::vector<const recEngine*> selectRecEngines(std::span<const recEngine> engines,
+std::vector<const RecEngine*> selectRecEngines(std::span<const RecEngine> engines,
                                                std::string_view language) {
-  std::vector<const recEngine*> all;
-  for (const recEngine& e : engines) all.push_back(&e);
+  std::vector<const RecEngine*> all;
+  for (const RecEngine& e : engines) all.push_back(&e);
   if (engines.size() <= 1) return all;
   const std::string lang = toLowerUnicode(trimSpace(language));
   if (lang.empty() || lang == "default") return all;
@@ -142,10 +121,10 @@ std::vector<const recEngine*> selectRecEngines(std::span<const recEngine> engine
   // Plain substring tests: "french" wants both families.
   const bool chinese = has("ch") || has("zh") || has("cn") || has("chinese");
   const bool latin = has("latin") || has("en") || has("english");
-  std::vector<const recEngine*> picked;
+  std::vector<const RecEngine*> picked;
   for (auto [wanted, name] : {std::pair{chinese, "chinese"}, std::pair{latin, "latin"}}) {
     if (!wanted) continue;
-    for (const recEngine* e : all) {
+    for (const RecEngine* e : all) {
       if (e->name == name) picked.push_back(e);
     }
   }

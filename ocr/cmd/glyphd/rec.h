@@ -15,9 +15,9 @@
 
 namespace glyphd {
 
-// A decoded line. `steps` (aligned decoding only) holds the time step of
-// every counted step, strictly increasing; `stepCount` is the model's number
-// of time steps. Both feed the character boxes.
+// A decoded line. `steps` holds the time step of every counted step,
+// strictly increasing; `stepCount` is the model's number of time steps. Both
+// feed the character boxes.
 struct CtcResult {
   std::string text;  // trimmed of Unicode white space
   double score = 0;  // mean probability of the counted steps, 0 when none
@@ -27,7 +27,7 @@ struct CtcResult {
 
 // Immutable after construction; copies share the session. Share across
 // threads freely.
-struct recEngine {
+struct RecEngine {
   std::string name;               // "chinese" or "latin"
   std::vector<std::string> keys;  // dictionary tokens in class order
   ModelSession session;
@@ -36,15 +36,14 @@ struct recEngine {
 
   // Errors: the tensor preparation's, the runtime's, "empty output",
   // "unexpected output type", and the decoder's.
-  Result<CtcResult> recognize(const Image& line) const;         // no steps
-  Result<CtcResult> recognizeAligned(const Image& line) const;  // with steps
+  Result<CtcResult> recognize(const Image& line) const;
 };
 
 // Reads the dictionary first ("empty keys data" for no bytes; the model is
 // then not opened). A model that leaves its height open gets `defaultHeight`
 // (48 when not positive). A model without an input or output fails with
 // "invalid model IO".
-Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
+Result<RecEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
                                std::span<const uint8_t> dictionary, int64_t defaultHeight,
                                std::string name, int64_t threads);
 
@@ -53,10 +52,10 @@ Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelS
 // keys.size()+2, class K-1 is a space; any other class past the keys counts
 // as a step but adds no character. Errors: "invalid output shape" (rank < 3),
 // "invalid output dimensions" (T or K not positive), "output data too small".
-Result<CtcResult> decodeCTCWithScore(std::span<const float> values, std::span<const int64_t> shape,
-                                     const std::vector<std::string>& keys);
-Result<CtcResult> decodeCTCAligned(std::span<const float> values, std::span<const int64_t> shape,
-                                   const std::vector<std::string>& keys);
+// Keeping the step positions costs one append per counted step: a line has
+// a few dozen of them, its model run takes milliseconds.
+Result<CtcResult> decodeCtc(std::span<const float> values, std::span<const int64_t> shape,
+                            const std::vector<std::string>& keys);
 
 // Softmax probability of class i in `row` whose maximum is `max`; 0 for an
 // index outside the row or a degenerate sum.
@@ -67,7 +66,7 @@ double softmaxProb(std::span<const float> row, int64_t i, float max);
 // "en" or "english" (trimmed, lower-cased). All of them, in list order, when
 // the list has at most one runner, the language is "" or "default", nothing
 // is wanted, or no runner of a wanted name exists.
-std::vector<const recEngine*> selectRecEngines(std::span<const recEngine> engines,
+std::vector<const RecEngine*> selectRecEngines(std::span<const RecEngine> engines,
                                                std::string_view language);
 
 }  // namespace glyphd

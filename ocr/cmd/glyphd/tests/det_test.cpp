@@ -18,12 +18,18 @@ using namespace testmodels;
 
 }  // namespace
 
-void PrintTo(const detBox& b, std::ostream* os) {
+void PrintTo(const DetBox& b, std::ostream* os) {
   *os << "(" << b.x0 << "," << b.y0 << ")-(" << b.x1 << "," << b.y1 << ") score " << b.score
       << " angle " << b.angle;
 }
 
 namespace {
+
+// Post-processing of h x w values with the settings of `cfg`.
+std::vector<DetBox> postprocess(std::span<const float> values, int64_t h, int64_t w,
+                                const MapGeometry& geometry, const Config& cfg = {}) {
+  return postprocessDet({values, h, w}, geometry, detParams(cfg));
+}
 
 // A w x h map of zeros.
 struct Map {
@@ -35,9 +41,9 @@ struct Map {
       for (int64_t x = x0; x <= x1; ++x) v[y * w + x] = p;
   }
   // At one map cell per input pixel, the resized image the map's own size.
-  std::vector<detBox> boxes(const Config& cfg = {}, Bounds b = {}, double ratio = 1) const {
+  std::vector<DetBox> boxes(const Config& cfg = {}, Bounds b = {}, double ratio = 1) const {
     if (b.maxX == 0) b = {0, 0, w, h};
-    return postprocessDet(v, h, w, ratio, ratio, w, h, 1, 1, cfg, b);
+    return postprocess(v, h, w, {ratio, ratio, w, h, 1, 1, b}, cfg);
   }
 };
 
@@ -47,12 +53,12 @@ TEST(PostprocessDet, ATextBlockGivesItsUnclippedPaddedBox) {
   auto boxes = m.boxes();
   ASSERT_EQ(boxes.size(), 1u);
   // The dilated 42 x 12 block: d = 504 / 108 * 1.5 = 7, plus the padding 2.
-  EXPECT_EQ(boxes[0], (detBox{0, 0, 59, 29, 400.0 / 504, 0}));
+  EXPECT_EQ(boxes[0], (DetBox{0, 0, 59, 29, 400.0 / 504, 0}));
 
   // Halving ratios map the same rectangle back at twice the size.
-  auto scaled = postprocessDet(m.v, 64, 64, 0.5, 0.5, 64, 64, 1, 1, {}, {0, 0, 128, 128});
+  auto scaled = postprocess(m.v, 64, 64, {0.5, 0.5, 64, 64, 1, 1, {0, 0, 128, 128}});
   ASSERT_EQ(scaled.size(), 1u);
-  EXPECT_EQ(scaled[0], (detBox{0, 0, 119, 59, 400.0 / 504, 0}));
+  EXPECT_EQ(scaled[0], (DetBox{0, 0, 119, 59, 400.0 / 504, 0}));
 }
 
 TEST(PostprocessDet, TheEdgeTrimDropsAThinTailButItsCellsStillCount) {
@@ -102,18 +108,18 @@ TEST(PostprocessDet, ScoreThresholdsAndSizes) {
   EXPECT_TRUE(dot.boxes().empty());  // score 0.9 / 9 is below 0.3
   Config low;
   low.detBoxThresh = 0.05;
-  EXPECT_THAT(dot.boxes(low), ElementsAre(detBox{1, 1, 9, 9, 0.9f / 9.0, 0}));
+  EXPECT_THAT(dot.boxes(low), ElementsAre(DetBox{1, 1, 9, 9, 0.9f / 9.0, 0}));
 
   // Unclip ratio 1 or below: the component's rectangle plus the padding.
   Config noUnclip = low;
   noUnclip.detUnclipRatio = 0.5;
-  EXPECT_THAT(dot.boxes(noUnclip), ElementsAre(detBox{2, 2, 8, 8, 0.9f / 9.0, 0}));
+  EXPECT_THAT(dot.boxes(noUnclip), ElementsAre(DetBox{2, 2, 8, 8, 0.9f / 9.0, 0}));
 
   // Any ratio a request may carry grows the box to the whole image at most.
   Config huge = low;
   for (double ratio : {1e3, 1e300, std::numeric_limits<double>::max()}) {
     huge.detUnclipRatio = ratio;
-    EXPECT_THAT(dot.boxes(huge), ElementsAre(detBox{0, 0, 15, 15, 0.9f / 9.0, 0})) << ratio;
+    EXPECT_THAT(dot.boxes(huge), ElementsAre(DetBox{0, 0, 15, 15, 0.9f / 9.0, 0})) << ratio;
   }
 
   // A value equal to the threshold (as a 32-bit float) is not text.
@@ -128,6 +134,39 @@ TEST(PostprocessDet, ScoreThresholdsAndSizes) {
   tiny.detBoxPad = 0;
   tiny.detMinSize = 4;
   EXPECT_TRUE(dot.boxes(tiny).empty());
+}
+
+TEST(DetParams, SettingsOutOfRangeFallBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double boxThresh, unclip;
+    int64_t minSize, pad, limitLen;
+    DetParams want;
+  } cases[] = {
+      {"in range", 0.5, 2.5, 5, 4, 800, {{true, 800}, 0.15f, 0.5, 2.5, 5, 4}},
+      {"zero", 0, 1, 0, 0, 0, {{true, 960}, 0.15f, 0.6, 1, 3, 0}},
+      {"negative", -1, 0.5, -2, -3, -4, {{true, 960}, 0.15f, 0.6, 1, 3, 0}},
+      // NaN passes both tests: a NaN unclip ratio grows no box.
+      {"NaN", nan, nan, 3, 2, 1600, {{true, 1600}, 0.15f, nan, nan, 3, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.detBoxThresh = c.boxThresh;
+    cfg.detUnclipRatio = c.unclip;
+    cfg.detMinSize = c.minSize;
+    cfg.detBoxPad = c.pad;
+    cfg.detLimitLen = c.limitLen;
+    const DetParams p = detParams(cfg);
+    EXPECT_EQ(p.limit.shorterSide, c.want.limit.shorterSide);
+    EXPECT_EQ(p.limit.len, c.want.limit.len);
+    EXPECT_EQ(p.thresh, c.want.thresh);
+    EXPECT_THAT(p.boxThresh, ::testing::NanSensitiveDoubleEq(c.want.boxThresh));
+    EXPECT_THAT(p.unclip, ::testing::NanSensitiveDoubleEq(c.want.unclip));
+    EXPECT_EQ(p.minSize, c.want.minSize);
+    EXPECT_EQ(p.pad, c.want.pad);
+  }
 }
 
 TEST(PostprocessDet, DilationBridgesTwoClearColumnsButNotThree) {
@@ -158,18 +197,18 @@ TEST(PostprocessDet, DilationBridgesTwoClearColumnsButNotThree) {
 TEST(PostprocessDet, MapsTooSmallOrBoxesInThePaddingGiveNothing) {
   Map m(64, 64);
   m.fill(10, 10, 49, 19, 1.0f);
-  EXPECT_TRUE(postprocessDet(m.v, 0, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
-  EXPECT_TRUE(postprocessDet(m.v, 64, 0, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  EXPECT_TRUE(postprocess(m.v, 0, 64, {1, 1, 64, 64, 1, 1, {0, 0, 64, 64}}).empty());
+  EXPECT_TRUE(postprocess(m.v, 64, 0, {1, 1, 64, 64, 1, 1, {0, 0, 64, 64}}).empty());
   std::span<const float> shorter(m.v.data(), m.v.size() - 1);
-  EXPECT_TRUE(postprocessDet(shorter, 64, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  EXPECT_TRUE(postprocess(shorter, 64, 64, {1, 1, 64, 64, 1, 1, {0, 0, 64, 64}}).empty());
   // Further values (another channel) are ignored.
   std::vector<float> twoChannels = m.v;
   twoChannels.resize(2 * m.v.size(), 1.0f);
-  EXPECT_EQ(postprocessDet(twoChannels, 64, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}), m.boxes());
+  EXPECT_EQ(postprocess(twoChannels, 64, 64, {1, 1, 64, 64, 1, 1, {0, 0, 64, 64}}), m.boxes());
   // The resized image covers only columns 0..7: the block lies in padding.
   Map right(64, 64);
   right.fill(20, 10, 49, 19, 1.0f);
-  EXPECT_TRUE(postprocessDet(right.v, 64, 64, 1, 1, 8, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  EXPECT_TRUE(postprocess(right.v, 64, 64, {1, 1, 8, 64, 1, 1, {0, 0, 64, 64}}).empty());
 }
 
 TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
@@ -179,7 +218,7 @@ TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
   Config cfg;
   cfg.detUnclipRatio = 1;
   cfg.detBoxPad = 0;
-  auto boxes = postprocessDet(m.v, 16, 16, 1, 1, 64, 64, 4, 4, cfg, {0, 0, 64, 64});
+  auto boxes = postprocess(m.v, 16, 16, {1, 1, 64, 64, 4, 4, {0, 0, 64, 64}}, cfg);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].x0, 12);  // dilated columns 3..12
   EXPECT_EQ(boxes[0].x1, 51);
@@ -187,9 +226,9 @@ TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
   EXPECT_EQ(boxes[0].y1, 27);
 
   // An image whose bounds start elsewhere gets boxes in its own coordinates.
-  auto moved = postprocessDet(m.v, 16, 16, 1, 1, 64, 64, 4, 4, cfg, {100, 50, 164, 114});
+  auto moved = postprocess(m.v, 16, 16, {1, 1, 64, 64, 4, 4, {100, 50, 164, 114}}, cfg);
   ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0], (detBox{112, 62, 151, 77, boxes[0].score, boxes[0].angle}));
+  EXPECT_EQ(moved[0], (DetBox{112, 62, 151, 77, boxes[0].score, boxes[0].angle}));
 }
 
 TEST(Dilate, GrowsByOneCellPerPassWithinTheMap) {
@@ -202,15 +241,15 @@ TEST(Dilate, GrowsByOneCellPerPassWithinTheMap) {
   EXPECT_THAT(dilate(corner, 3, 4, 2), ElementsAre(1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0));
 }
 
-detBox box(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double score = 0.5, double angle = 0) {
+DetBox box(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double score = 0.5, double angle = 0) {
   return {x0, y0, x1, y1, score, angle};
 }
 
 TEST(MergeBoxes, Rules) {
   struct Case {
     const char* what;
-    std::vector<detBox> in;
-    std::vector<detBox> want;
+    std::vector<DetBox> in;
+    std::vector<DetBox> want;
   } cases[] = {
       {"overlap keeps the first box's score and angle",
        {box(0, 0, 9, 9, 0.5, 0.1), box(2, 2, 11, 11, 0.9, 0.3)},
@@ -248,7 +287,7 @@ TEST(MergeBoxes, Rules) {
       EXPECT_DOUBLE_EQ(got[i].angle, c.want[i].angle) << c.what;
     }
   }
-  std::vector<detBox> one = {box(3, 3, 5, 5)}, none;
+  std::vector<DetBox> one = {box(3, 3, 5, 5)}, none;
   EXPECT_EQ(mergeBoxes(one), one);
   EXPECT_TRUE(mergeBoxes(none).empty());
 }
@@ -259,7 +298,7 @@ TEST(MergeBoxes, Rules) {
 TEST(MergeBoxes, OnlyBoxesSharingALineMerge) {
   struct Case {
     const char* what;
-    detBox last, next;
+    DetBox last, next;
     bool merged;
   } cases[] = {
       // Heights 10 and 10: 7 shared rows are enough, 6 are not.
@@ -275,7 +314,7 @@ TEST(MergeBoxes, OnlyBoxesSharingALineMerge) {
       {"two rows of ten", box(0, 0, 9, 9), box(15, 8, 24, 17), false},
   };
   for (const auto& c : cases) {
-    std::vector<detBox> in = {c.last, c.next};
+    std::vector<DetBox> in = {c.last, c.next};
     auto got = mergeBoxes(in);
     EXPECT_EQ(got.size(), c.merged ? 1u : 2u) << c.what;
   }
@@ -302,7 +341,7 @@ TEST(FlattenDetOutput, Layouts) {
   }
 }
 
-std::shared_ptr<const detEngine> detector(const std::string& name) {
+std::shared_ptr<const DetEngine> detector(const std::string& name) {
   auto e = newDetEngine(runtime(), fromFile(tinyModel(name)), 1);
   if (!e) ADD_FAILURE() << name << ": " << e.error().message;
   return e ? *e : nullptr;
@@ -314,22 +353,22 @@ Image whitePage() {
   std::fill(img.pix.begin(), img.pix.end(), 255);
   return img;
 }
-Config keepSize() {
+DetParams keepSize() {
   Config cfg;
   cfg.detLimitType = "max";
-  return cfg;
+  return detParams(cfg);
 }
 
 TEST(DetEngine, ReadsEveryMapLayout) {
   // The models' map: one block in rows 16..31, columns 8..47.
-  const detBox want{0, 4, 59, 43, 640.0 / 756, 0};  // d = 9.45
+  const DetBox want{0, 4, 59, 43, 640.0 / 756, 0};  // d = 9.45
   for (const char* model : {"det_n1hw", "det_nhw1", "det_nhw", "det_hw", "det_n2hw"}) {
-    auto boxes = detector(model)->Detect(whitePage(), keepSize());
+    auto boxes = detector(model)->detect(whitePage(), keepSize());
     ASSERT_TRUE(boxes) << model << ": " << boxes.error().message;
     EXPECT_THAT(*boxes, ElementsAre(want)) << model;
   }
   // A quarter-size map: each cell covers 4 x 4 pixels.
-  auto quarter = detector("det_quarter")->Detect(whitePage(), keepSize());
+  auto quarter = detector("det_quarter")->detect(whitePage(), keepSize());
   ASSERT_TRUE(quarter) << quarter.error().message;
   ASSERT_EQ(quarter->size(), 1u);
   EXPECT_EQ((*quarter)[0].x0, 0);
@@ -350,7 +389,7 @@ TEST(DetEngine, Errors) {
       {"det_n1hw", Image(), "invalid image size"},
   };
   for (const auto& c : cases) {
-    auto boxes = detector(c.model)->Detect(c.img, keepSize());
+    auto boxes = detector(c.model)->detect(c.img, keepSize());
     ASSERT_FALSE(boxes) << c.model;
     EXPECT_EQ(boxes.error().message, c.error) << c.model;
   }
@@ -384,11 +423,11 @@ TEST(RealDetModel, FindsEveryLineOfAParagraph) {
   const auto ink = inkLines(page);
   ASSERT_EQ(ink.size(), 5u);
 
-  auto boxes = (*det)->Detect(page, Config{});
+  auto boxes = (*det)->detect(page, detParams(Config{}));
   ASSERT_TRUE(boxes) << boxes.error().message;
   ASSERT_EQ(boxes->size(), ink.size());
   for (size_t i = 0; i < ink.size(); ++i) {
-    const detBox& b = (*boxes)[i];  // sorted top to bottom, like the ink
+    const DetBox& b = (*boxes)[i];  // sorted top to bottom, like the ink
     EXPECT_LE(b.x0, ink[i].x0) << lines[i];
     EXPECT_LE(b.y0, ink[i].y0) << lines[i];
     EXPECT_GE(b.x1, ink[i].x1) << lines[i];
