@@ -61,19 +61,19 @@ void writeLines(JsonWriter& w, const std::vector<boxDetailResp>& lines) {
 
 }  // namespace
 
-Result<std::string> encodeResponse(const response& answer) {
+Result<std::string> encodeResponse(const Response& answer) {
   JsonWriter w;
   w.beginObject();
   w.key("status");
-  w.string(answer.Status);
-  if (!answer.Text.empty()) {
+  w.string(answer.status);
+  if (!answer.text.empty()) {
     w.key("text");
-    w.string(answer.Text);
+    w.string(answer.text);
   }
-  if (!answer.Meta.empty()) {
+  if (!answer.meta.empty()) {
     w.key("meta");
     w.beginObject();
-    for (const auto& [key, value] : answer.Meta) {  // std::map: byte order
+    for (const auto& [key, value] : answer.meta) {  // std::map: byte order
       w.key(key);
       if (auto* n = std::get_if<int64_t>(&value))
         w.integer(*n);
@@ -84,13 +84,13 @@ Result<std::string> encodeResponse(const response& answer) {
     }
     w.endObject();
   }
-  if (answer.Error) {
+  if (answer.error) {
     w.key("error");
     w.beginObject();
     w.key("code");
-    w.string(answer.Error->Code);
+    w.string(answer.error->code);
     w.key("message");
-    w.string(answer.Error->Message);
+    w.string(answer.error->message);
     w.endObject();
   }
   w.endObject();
@@ -126,7 +126,7 @@ void writeJSONText(HttpResponse& res, unsigned status, const Result<std::string>
 
 }  // namespace
 
-void writeJSON(HttpResponse& res, unsigned status, const response& answer) {
+void writeJSON(HttpResponse& res, unsigned status, const Response& answer) {
   writeJSONText(res, status, encodeResponse(answer));
 }
 
@@ -135,7 +135,7 @@ void writeJSON(HttpResponse& res, unsigned status, const response& answer) {
 namespace {
 
 void writeError(HttpResponse& res, unsigned status, std::string code, std::string message) {
-  writeJSON(res, status, response{.Status = "error", .Error = apiError{std::move(code), std::move(message)}});
+  writeJSON(res, status, Response{.status = "error", .error = ApiError{std::move(code), std::move(message)}});
 }
 
 void writePage(HttpResponse& res, std::string_view fileName, std::string_view error, std::string_view output) {
@@ -145,20 +145,20 @@ void writePage(HttpResponse& res, std::string_view fileName, std::string_view er
 
 // Counts the request and gives its slot back once its answer has been
 // written (or could not be), however the handler ends.
-void holdSlotUntilWritten(service& s, HttpResponse& res) {
+void holdSlotUntilWritten(Service& s, HttpResponse& res) {
   res.afterWrite = [&s] {
     s.afterRequest();
     s.release();
   };
 }
 
-void logRequest(service& s, std::string_view route, HttpRequest& req) {
+void logRequest(Service& s, std::string_view route, HttpRequest& req) {
   s.logger.log("{} request: remote={} method={} len={} ua={}", route, req.remoteAddress(), req.method(),
                req.contentLength(), req.header("User-Agent"));
 }
 
 // A declared body longer than the limit is refused before any of it is read.
-bool declaredTooLarge(const service& s, HttpRequest& req) {
+bool declaredTooLarge(const Service& s, HttpRequest& req) {
   int64_t length = req.contentLength();
   return length > 0 && length > s.cfg.MaxBytes;
 }
@@ -171,7 +171,7 @@ struct Upload {
   DecodedImage decoded;
 };
 
-enum class Failed { Reading, Decoding };
+enum class Failed { kReading, kDecoding };
 struct UploadError {
   Failed stage;
   Error error;
@@ -179,7 +179,7 @@ struct UploadError {
 };
 
 // Reads the body (blocking: a worker thread's job) and decodes the image.
-std::expected<Upload, UploadError> readUpload(const service& s, HttpRequest& req) {
+std::expected<Upload, UploadError> readUpload(const Service& s, HttpRequest& req) {
   RequestView view{
       .contentType = req.header("Content-Type"),
       .optionsHeader = req.header("X-OCR-Options"),
@@ -188,9 +188,9 @@ std::expected<Upload, UploadError> readUpload(const service& s, HttpRequest& req
   };
   auto payload = readOCRPayload(view, s.cfg.MaxBytes);
   if (!payload)
-    return std::unexpected(UploadError{Failed::Reading, payload.error().error, payload.error().fileName});
+    return std::unexpected(UploadError{Failed::kReading, payload.error().error, payload.error().fileName});
   auto decoded = decodeImage(payload->bytes);
-  if (!decoded) return std::unexpected(UploadError{Failed::Decoding, decoded.error(), payload->fileName});
+  if (!decoded) return std::unexpected(UploadError{Failed::kDecoding, decoded.error(), payload->fileName});
   return Upload{payload->bytes.size(), std::move(payload->fileName), std::move(payload->options),
                 std::move(*decoded)};
 }
@@ -215,11 +215,11 @@ std::vector<boxDetailResp> toResp(const std::vector<boxDetail>& lines) {
 
 // The work of "POST /ocr" once the slot is held and the declared length
 // passed; runs on a worker thread.
-void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
+void answerOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
   if (!upload) {
     const Error& e = upload.error().error;
-    if (upload.error().stage == Failed::Reading) {
+    if (upload.error().stage == Failed::kReading) {
       s.logger.log("ocr read failed: {}", e.message);
       writeError(res, 400, "read_failed", e.message);
     } else {
@@ -255,23 +255,23 @@ void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
   const std::string& format = upload->decoded.format;
   s.logger.log("ocr ok: bytes={} format={} elapsedMs={} textLen={}", upload->size, format, millisSince(start),
                text.size());
-  response answer{.Status = "ok", .Text = std::move(text)};
-  answer.Meta["elapsedMs"] = millisSince(start);  // read again: never below the logged figure
-  answer.Meta["format"] = format;
-  answer.Meta["engine"] = std::string("onnxruntime");
+  Response answer{.status = "ok", .text = std::move(text)};
+  answer.meta["elapsedMs"] = millisSince(start);  // read again: never below the logged figure
+  answer.meta["format"] = format;
+  answer.meta["engine"] = std::string("onnxruntime");
   if (boxes) {
-    answer.Meta["boxes"] = static_cast<int64_t>(lines.size());
-    answer.Meta["boxesDetail"] = std::move(lines);
+    answer.meta["boxes"] = static_cast<int64_t>(lines.size());
+    answer.meta["boxesDetail"] = std::move(lines);
   }
   writeJSON(res, 200, answer);
 }
 
 // The work of "POST /debug/boxes" once the slot is held; logs nothing.
-void answerBoxes(service& s, HttpRequest& req, HttpResponse& res) {
+void answerBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
   if (!upload) {
     const Error& e = upload.error().error;
-    bool reading = upload.error().stage == Failed::Reading;
+    bool reading = upload.error().stage == Failed::kReading;
     return writeError(res, 400, reading ? "read_failed" : "invalid_image", e.message);
   }
   auto found = s.ocr->Detect(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
@@ -284,11 +284,11 @@ void answerBoxes(service& s, HttpRequest& req, HttpResponse& res) {
 
 // The work of "POST /debug/ocr" once the slot is held and the declared
 // length passed: the outcome shown in the page.
-void answerDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
+void answerDebugOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
   if (!upload) {
     const auto& [stage, e, fileName] = upload.error();
-    if (stage == Failed::Reading)
+    if (stage == Failed::kReading)
       s.logger.log("debug/ocr read failed: {}", e.message);
     else
       s.logger.log("debug/ocr decode failed: {}", e.message);
@@ -309,7 +309,7 @@ void answerDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-asio::awaitable<void> handleOCR(service& s, HttpRequest& req, HttpResponse& res) {
+asio::awaitable<void> handleOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   if (!co_await s.acquire(req.context())) {
     writeError(res, 503, "busy", "server busy");
     co_return;
@@ -324,7 +324,7 @@ asio::awaitable<void> handleOCR(service& s, HttpRequest& req, HttpResponse& res)
   co_await runOnWorker([&] { answerOCR(s, req, res); });
 }
 
-asio::awaitable<void> handleDebugBoxes(service& s, HttpRequest& req, HttpResponse& res) {
+asio::awaitable<void> handleDebugBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
   if (!co_await s.acquire(req.context())) {
     writeError(res, 503, "busy", "server busy");
     co_return;
@@ -337,12 +337,12 @@ asio::awaitable<void> handleDebugBoxes(service& s, HttpRequest& req, HttpRespons
   co_await runOnWorker([&] { answerBoxes(s, req, res); });
 }
 
-asio::awaitable<void> handleDebugPage(service&, HttpRequest&, HttpResponse& res) {
+asio::awaitable<void> handleDebugPage(Service&, HttpRequest&, HttpResponse& res) {
   writePage(res, "", "", "");
   co_return;
 }
 
-asio::awaitable<void> handleDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
+asio::awaitable<void> handleDebugOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   if (!co_await s.acquire(req.context())) {
     writePage(res, "", "server busy", "");
     co_return;
@@ -358,7 +358,7 @@ asio::awaitable<void> handleDebugOCR(service& s, HttpRequest& req, HttpResponse&
 }
 
 asio::awaitable<void> handleShutdown(HttpRequest&, HttpResponse& res, const std::function<void()>& gracefulShutdown) {
-  writeJSON(res, 200, response{.Status = "ok"});
+  writeJSON(res, 200, Response{.status = "ok"});
   startTask(gracefulShutdown);
   co_return;
 }

@@ -79,7 +79,7 @@ int run() {
     logger.write(svc.error().message);
     quit(1);
   }
-  service& s = **svc;
+  Service& s = **svc;
   IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, [] { ::malloc_trim(0); });
 
   Router router;

@@ -141,17 +141,17 @@ bool coinFlip() {
 
 void setShutdownHook(std::function<void()> hook) { shutdownHook = std::move(hook); }
 
-service::service(Config c, Logger& l, std::unique_ptr<engine> e)
+Service::Service(Config c, Logger& l, std::unique_ptr<engine> e)
     : cfg(std::move(c)), logger(l), ocr(std::move(e)), inflight(cfg.MaxInflight),
       maxRequests(cfg.MaxRequests) {}
 
-Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger) {
+Result<std::unique_ptr<Service>> newService(Config cfg, Logger& logger) {
   auto ocr = newEngine(cfg, logger);
   if (!ocr) return fail(ocr.error());
-  return std::make_unique<service>(std::move(cfg), logger, std::move(*ocr));
+  return std::make_unique<Service>(std::move(cfg), logger, std::move(*ocr));
 }
 
-asio::awaitable<bool> service::acquire(RequestContext& ctx) {
+asio::awaitable<bool> Service::acquire(RequestContext& ctx) {
   // An ended request may still win a free slot, as often as not.
   if (ctx.done()) co_return coinFlip() && inflight.tryTake();
 
@@ -171,9 +171,9 @@ asio::awaitable<bool> service::acquire(RequestContext& ctx) {
   co_return ok;
 }
 
-void service::release() { inflight.release(); }
+void Service::release() { inflight.release(); }
 
-void service::afterRequest() {
+void Service::afterRequest() {
   if (maxRequests <= 0) return;
   int64_t n = reqCount.fetch_add(1) + 1;
   if (n >= maxRequests && shutdownHook) startTask(shutdownHook);

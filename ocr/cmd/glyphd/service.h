@@ -80,12 +80,12 @@ class IdleTrimmer {
 };
 
 // The record the route handlers share; one for the life of the process.
-class service {
+class Service {
  public:
   // `ocr` may be an engine without runners (it then fails every request).
-  service(Config cfg, Logger& logger, std::unique_ptr<engine> ocr);
-  service(const service&) = delete;
-  service& operator=(const service&) = delete;
+  Service(Config cfg, Logger& logger, std::unique_ptr<engine> ocr);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Waits, without a limit of its own and without blocking the thread, for a
   // recognition slot. True once a slot is held; false when the request's
@@ -111,7 +111,7 @@ class service {
 
 // Builds the engine (its error is passed on unchanged) and the service
 // around it: MaxInflight slots (at least 1), the request limit MaxRequests.
-Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger);
+Result<std::unique_ptr<Service>> newService(Config cfg, Logger& logger);
 
 // The self-stop action: set once at start-up, before the listener opens,
 // and never changed while requests run. It must not throw.

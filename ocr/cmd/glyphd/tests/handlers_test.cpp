@@ -22,20 +22,20 @@ std::vector<boxDetailResp> twoLines() {
 }
 
 TEST(Answers, EnvelopeBytes) {
-  response detailed{.Status = "ok", .Text = "Hello <World>\n"};
-  detailed.Meta["elapsedMs"] = int64_t{12};
-  detailed.Meta["format"] = std::string("png");
-  detailed.Meta["engine"] = std::string("onnxruntime");
-  detailed.Meta["boxes"] = int64_t{2};
-  detailed.Meta["boxesDetail"] = twoLines();
+  Response detailed{.status = "ok", .text = "Hello <World>\n"};
+  detailed.meta["elapsedMs"] = int64_t{12};
+  detailed.meta["format"] = std::string("png");
+  detailed.meta["engine"] = std::string("onnxruntime");
+  detailed.meta["boxes"] = int64_t{2};
+  detailed.meta["boxesDetail"] = twoLines();
 
-  response noLines{.Status = "ok", .Text = "x"};
-  noLines.Meta["boxes"] = int64_t{0};
-  noLines.Meta["boxesDetail"] = std::vector<boxDetailResp>{};
+  Response noLines{.status = "ok", .text = "x"};
+  noLines.meta["boxes"] = int64_t{0};
+  noLines.meta["boxesDetail"] = std::vector<boxDetailResp>{};
 
   struct Case {
     std::string name;
-    response answer;
+    Response answer;
     std::string want;
   } cases[] = {
       {"detailed", detailed,
@@ -46,8 +46,8 @@ TEST(Answers, EnvelopeBytes) {
        R"({"x0":0,"y0":0,"x1":0,"y1":0,"score":1e-7,"angle":0,"text":""}],)"
        R"("elapsedMs":12,"engine":"onnxruntime","format":"png"}})"},
       {"no lines", noLines, R"({"status":"ok","text":"x","meta":{"boxes":0,"boxesDetail":[]}})"},
-      {"bare", response{.Status = "ok"}, R"({"status":"ok"})"},
-      {"error", response{.Status = "error", .Error = apiError{"busy", "server busy"}},
+      {"bare", Response{.status = "ok"}, R"({"status":"ok"})"},
+      {"error", Response{.status = "error", .error = ApiError{"busy", "server busy"}},
        R"({"status":"error","error":{"code":"busy","message":"server busy"}})"},
   };
   for (const auto& c : cases) {
@@ -79,8 +79,8 @@ TEST(Answers, BoxesBytes) {
 TEST(Answers, UnencodableAnswerLeavesTheBodyEmpty) {
   auto lines = twoLines();
   lines[1].Score = std::numeric_limits<double>::quiet_NaN();
-  response answer{.Status = "ok", .Text = "x"};
-  answer.Meta["boxesDetail"] = lines;
+  Response answer{.status = "ok", .text = "x"};
+  answer.meta["boxesDetail"] = lines;
   EXPECT_FALSE(encodeResponse(answer));
 
   HttpResponse res;
@@ -90,7 +90,7 @@ TEST(Answers, UnencodableAnswerLeavesTheBodyEmpty) {
   EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.body, "");
 
-  writeJSON(res, 503, response{.Status = "ok"});
+  writeJSON(res, 503, Response{.status = "ok"});
   EXPECT_EQ(res.status, 503u);
   EXPECT_EQ(res.body, "{\"status\":\"ok\"}\n");
 }
