@@ -34,7 +34,19 @@ void writeScoreAngle(JsonWriter& w, double score, double angle) {
   w.number(angle);
 }
 
-void writeLines(JsonWriter& w, const std::vector<boxDetailResp>& lines) {
+void writeChars(JsonWriter& w, const std::vector<charBox>& chars) {
+  w.beginArray();
+  for (const auto& ch : chars) {
+    w.beginObject();
+    w.key("ch");
+    w.string(ch.Ch);
+    writeCorners(w, ch.X0, ch.Y0, ch.X1, ch.Y1);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeLines(JsonWriter& w, const std::vector<boxDetail>& lines) {
   w.beginArray();
   for (const auto& line : lines) {
     w.beginObject();
@@ -44,15 +56,7 @@ void writeLines(JsonWriter& w, const std::vector<boxDetailResp>& lines) {
     w.string(line.Text);
     if (!line.Chars.empty()) {
       w.key("chars");
-      w.beginArray();
-      for (const auto& ch : line.Chars) {
-        w.beginObject();
-        w.key("ch");
-        w.string(ch.Ch);
-        writeCorners(w, ch.X0, ch.Y0, ch.X1, ch.Y1);
-        w.endObject();
-      }
-      w.endArray();
+      writeChars(w, line.Chars);
     }
     w.endObject();
   }
@@ -80,7 +84,7 @@ Result<std::string> encodeResponse(const Response& answer) {
       else if (auto* text = std::get_if<std::string>(&value))
         w.string(*text);
       else
-        writeLines(w, std::get<std::vector<boxDetailResp>>(value));
+        writeLines(w, std::get<std::vector<boxDetail>>(value));
     }
     w.endObject();
   }
@@ -97,15 +101,15 @@ Result<std::string> encodeResponse(const Response& answer) {
   return std::move(w).finish();
 }
 
-Result<std::string> encodeBoxes(const std::vector<boxResp>& boxes) {
+Result<std::string> encodeBoxes(std::span<const detBox> boxes) {
   JsonWriter w;
   w.beginObject();
   w.key("boxes");
   w.beginArray();
   for (const auto& b : boxes) {
     w.beginObject();
-    writeCorners(w, b.X0, b.Y0, b.X1, b.Y1);
-    writeScoreAngle(w, b.Score, b.Angle);
+    writeCorners(w, b.x0, b.y0, b.x1, b.y1);
+    writeScoreAngle(w, b.score, b.angle);
     w.endObject();
   }
   w.endArray();
@@ -143,26 +147,6 @@ void writePage(HttpResponse& res, std::string_view fileName, std::string_view er
   res.body = renderDebugPage(fileName, error, output);
 }
 
-// Counts the request and gives its slot back once its answer has been
-// written (or could not be), however the handler ends.
-void holdSlotUntilWritten(Service& s, HttpResponse& res) {
-  res.afterWrite = [&s] {
-    s.afterRequest();
-    s.release();
-  };
-}
-
-void logRequest(Service& s, std::string_view route, HttpRequest& req) {
-  s.logger.log("{} request: remote={} method={} len={} ua={}", route, req.remoteAddress(), req.method(),
-               req.contentLength(), req.header("User-Agent"));
-}
-
-// A declared body longer than the limit is refused before any of it is read.
-bool declaredTooLarge(const Service& s, HttpRequest& req) {
-  int64_t length = req.contentLength();
-  return length > 0 && length > s.cfg.MaxBytes;
-}
-
 // The upload of a recognition request, read and decoded.
 struct Upload {
   size_t size = 0;  // bytes read
@@ -195,22 +179,29 @@ std::expected<Upload, UploadError> readUpload(const Service& s, HttpRequest& req
                 std::move(*decoded)};
 }
 
+// Logs "<route> read failed: ..." or "<route> decode failed: ...".
+void logUploadFailure(Service& s, std::string_view route, const UploadError& failure) {
+  const char* step = failure.stage == Failed::kReading ? "read" : "decode";
+  s.logger.log("{} {} failed: {}", route, step, failure.error.message);
+}
+
+// The JSON error answer of a failed upload.
+void writeUploadError(HttpResponse& res, const UploadError& failure) {
+  writeError(res, 400, failure.stage == Failed::kReading ? "read_failed" : "invalid_image", failure.error.message);
+}
+
 using Clock = std::chrono::steady_clock;
 
 int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::vector<boxDetailResp> toResp(const std::vector<boxDetail>& lines) {
-  std::vector<boxDetailResp> out;
-  out.reserve(lines.size());
-  for (const auto& l : lines) {
-    boxDetailResp r{l.X0, l.Y0, l.X1, l.Y1, l.Score, l.Angle, l.Text, {}};
-    r.Chars.reserve(l.Chars.size());
-    for (const auto& c : l.Chars) r.Chars.push_back({c.Ch, c.X0, c.Y0, c.X1, c.Y1});
-    out.push_back(std::move(r));
-  }
-  return out;
+// The text, with the line records when `boxes` asks for them.
+Result<detailedText> recognizePage(const Service& s, Image image, const Config& cfg, bool boxes) {
+  if (boxes) return s.ocr->RecognizeDetailed(std::move(image), cfg);
+  auto text = s.ocr->Recognize(std::move(image), cfg);
+  if (!text) return fail(text.error());
+  return detailedText{.text = std::move(*text), .boxes = {}};
 }
 
 // The work of "POST /ocr" once the slot is held and the declared length
@@ -218,50 +209,28 @@ std::vector<boxDetailResp> toResp(const std::vector<boxDetail>& lines) {
 void answerOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
   if (!upload) {
-    const Error& e = upload.error().error;
-    if (upload.error().stage == Failed::kReading) {
-      s.logger.log("ocr read failed: {}", e.message);
-      writeError(res, 400, "read_failed", e.message);
-    } else {
-      s.logger.log("ocr decode failed: {}", e.message);
-      writeError(res, 400, "invalid_image", e.message);
-    }
-    return;
+    logUploadFailure(s, "ocr", upload.error());
+    return writeUploadError(res, upload.error());
   }
   const auto start = Clock::now();
   const Config cfg = applyOptions(s.cfg, upload->options);
   const bool boxes = req.query("boxes") == "1" || upload->options.ReturnBoxes.value_or(false);
-
-  std::string text;
-  std::vector<boxDetailResp> lines;
-  if (boxes) {
-    auto detailed = s.ocr->RecognizeDetailed(std::move(upload->decoded.image), cfg);
-    if (detailed) {
-      text = std::move(detailed->text);
-      lines = toResp(detailed->boxes);
-    } else {
-      s.logger.log("ocr recognize failed: {}", detailed.error().message);
-      return writeError(res, 500, "ocr_failed", detailed.error().message);
-    }
-  } else {
-    auto plain = s.ocr->Recognize(std::move(upload->decoded.image), cfg);
-    if (!plain) {
-      s.logger.log("ocr recognize failed: {}", plain.error().message);
-      return writeError(res, 500, "ocr_failed", plain.error().message);
-    }
-    text = std::move(*plain);
+  auto read = recognizePage(s, std::move(upload->decoded.image), cfg, boxes);
+  if (!read) {
+    s.logger.log("ocr recognize failed: {}", read.error().message);
+    return writeError(res, 500, "ocr_failed", read.error().message);
   }
 
   const std::string& format = upload->decoded.format;
   s.logger.log("ocr ok: bytes={} format={} elapsedMs={} textLen={}", upload->size, format, millisSince(start),
-               text.size());
-  Response answer{.status = "ok", .text = std::move(text)};
+               read->text.size());
+  Response answer{.status = "ok", .text = std::move(read->text)};
   answer.meta["elapsedMs"] = millisSince(start);  // read again: never below the logged figure
   answer.meta["format"] = format;
   answer.meta["engine"] = std::string("onnxruntime");
   if (boxes) {
-    answer.meta["boxes"] = static_cast<int64_t>(lines.size());
-    answer.meta["boxesDetail"] = std::move(lines);
+    answer.meta["boxes"] = static_cast<int64_t>(read->boxes.size());
+    answer.meta["boxesDetail"] = std::move(read->boxes);
   }
   writeJSON(res, 200, answer);
 }
@@ -269,17 +238,10 @@ void answerOCR(Service& s, HttpRequest& req, HttpResponse& res) {
 // The work of "POST /debug/boxes" once the slot is held; logs nothing.
 void answerBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
-  if (!upload) {
-    const Error& e = upload.error().error;
-    bool reading = upload.error().stage == Failed::kReading;
-    return writeError(res, 400, reading ? "read_failed" : "invalid_image", e.message);
-  }
+  if (!upload) return writeUploadError(res, upload.error());
   auto found = s.ocr->Detect(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
   if (!found) return writeError(res, 500, "det_failed", found.error().message);
-  std::vector<boxResp> boxes;
-  boxes.reserve(found->size());
-  for (const auto& b : *found) boxes.push_back({b.x0, b.y0, b.x1, b.y1, b.score, b.angle});
-  writeJSONText(res, 200, encodeBoxes(boxes));
+  writeJSONText(res, 200, encodeBoxes(*found));
 }
 
 // The work of "POST /debug/ocr" once the slot is held and the declared
@@ -287,12 +249,8 @@ void answerBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
 void answerDebugOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
   if (!upload) {
-    const auto& [stage, e, fileName] = upload.error();
-    if (stage == Failed::kReading)
-      s.logger.log("debug/ocr read failed: {}", e.message);
-    else
-      s.logger.log("debug/ocr decode failed: {}", e.message);
-    return writePage(res, fileName, e.message, "");
+    logUploadFailure(s, "debug/ocr", upload.error());
+    return writePage(res, upload.error().fileName, upload.error().error.message, "");
   }
   const auto start = Clock::now();
   auto text = s.ocr->Recognize(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
@@ -307,34 +265,79 @@ void answerDebugOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   writePage(res, upload->fileName, "", meta + "\n" + *text);
 }
 
+// ---- The slot sequence shared by the recognition routes ----------------------
+
+// Why a recognition route answers before its work starts.
+enum class Refusal { kBusy, kTooLarge };
+
+void refuseJson(HttpResponse& res, Refusal why) {
+  if (why == Refusal::kBusy)
+    writeError(res, 503, "busy", "server busy");
+  else
+    writeError(res, 413, "payload_too_large", "payload too large");
+}
+
+void refuseInPage(HttpResponse& res, Refusal why) {
+  writePage(res, "", why == Refusal::kBusy ? "server busy" : "payload too large", "");
+}
+
+// A route that runs the engine.
+struct SlotRoute {
+  std::string_view logName;  // the word in front of its log lines; empty: it logs nothing
+  void (*refuse)(HttpResponse& res, Refusal why);
+  void (*work)(Service& s, HttpRequest& req, HttpResponse& res);  // runs on a worker thread
+};
+
+constexpr SlotRoute kOcrRoute{"ocr", refuseJson, answerOCR};
+constexpr SlotRoute kBoxesRoute{"", refuseJson, answerBoxes};
+constexpr SlotRoute kDebugOcrRoute{"debug/ocr", refuseInPage, answerDebugOCR};
+
+// Counts the request and gives its slot back once its answer has been
+// written (or could not be), however the handler ends.
+void holdSlotUntilWritten(Service& s, HttpResponse& res) {
+  res.afterWrite = [&s] {
+    s.afterRequest();
+    s.release();
+  };
+}
+
+// A declared body longer than the limit is refused before any of it is read.
+bool declaredTooLarge(const Service& s, HttpRequest& req) {
+  int64_t length = req.contentLength();
+  return length > 0 && length > s.cfg.MaxBytes;
+}
+
+// Waits for a slot (busy when the request ends first) and holds it until the
+// answer is written, so that every outcome below is counted; logs the
+// request, refuses a declared length over the limit, and runs the route's
+// work on a worker thread.
+asio::awaitable<void> withSlot(Service& s, HttpRequest& req, HttpResponse& res, const SlotRoute& route) {
+  if (!co_await s.acquire(req.context())) {
+    route.refuse(res, Refusal::kBusy);
+    co_return;
+  }
+  holdSlotUntilWritten(s, res);
+  const bool logs = !route.logName.empty();
+  if (logs)
+    s.logger.log("{} request: remote={} method={} len={} ua={}", route.logName, req.remoteAddress(), req.method(),
+                 req.contentLength(), req.header("User-Agent"));
+  if (declaredTooLarge(s, req)) {
+    if (logs)
+      s.logger.log("{} rejected: content length {} > max {}", route.logName, req.contentLength(), s.cfg.MaxBytes);
+    route.refuse(res, Refusal::kTooLarge);
+    co_return;
+  }
+  co_await runOnWorker([&] { route.work(s, req, res); });
+}
+
 }  // namespace
 
 asio::awaitable<void> handleOCR(Service& s, HttpRequest& req, HttpResponse& res) {
-  if (!co_await s.acquire(req.context())) {
-    writeError(res, 503, "busy", "server busy");
-    co_return;
-  }
-  holdSlotUntilWritten(s, res);
-  logRequest(s, "ocr", req);
-  if (declaredTooLarge(s, req)) {
-    s.logger.log("ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.MaxBytes);
-    writeError(res, 413, "payload_too_large", "payload too large");
-    co_return;
-  }
-  co_await runOnWorker([&] { answerOCR(s, req, res); });
+  return withSlot(s, req, res, kOcrRoute);
 }
 
 asio::awaitable<void> handleDebugBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
-  if (!co_await s.acquire(req.context())) {
-    writeError(res, 503, "busy", "server busy");
-    co_return;
-  }
-  holdSlotUntilWritten(s, res);
-  if (declaredTooLarge(s, req)) {
-    writeError(res, 413, "payload_too_large", "payload too large");
-    co_return;
-  }
-  co_await runOnWorker([&] { answerBoxes(s, req, res); });
+  return withSlot(s, req, res, kBoxesRoute);
 }
 
 asio::awaitable<void> handleDebugPage(Service&, HttpRequest&, HttpResponse& res) {
@@ -343,18 +346,7 @@ asio::awaitable<void> handleDebugPage(Service&, HttpRequest&, HttpResponse& res)
 }
 
 asio::awaitable<void> handleDebugOCR(Service& s, HttpRequest& req, HttpResponse& res) {
-  if (!co_await s.acquire(req.context())) {
-    writePage(res, "", "server busy", "");
-    co_return;
-  }
-  holdSlotUntilWritten(s, res);
-  logRequest(s, "debug/ocr", req);
-  if (declaredTooLarge(s, req)) {
-    s.logger.log("debug/ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.MaxBytes);
-    writePage(res, "", "payload too large", "");
-    co_return;
-  }
-  co_await runOnWorker([&] { answerDebugOCR(s, req, res); });
+  return withSlot(s, req, res, kDebugOcrRoute);
 }
 
 asio::awaitable<void> handleShutdown(HttpRequest&, HttpResponse& res, const std::function<void()>& gracefulShutdown) {

@@ -11,10 +11,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "det.h"
+#include "engine.h"
 #include "error.h"
 #include "http_server.h"
 #include "service.h"
@@ -28,27 +31,11 @@ struct ApiError {
   std::string message;  // "message"
 };
 
-struct charBoxResp {
-  std::string Ch;                          // "ch"
-  int64_t X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;  // inclusive corners
-};
-
-struct boxDetailResp {
-  int64_t X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;
-  double Score = 0;
-  double Angle = 0;
-  std::string Text;                // written also when empty
-  std::vector<charBoxResp> Chars;  // "chars", left out when empty
-};
-
-struct boxResp {
-  int64_t X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;
-  double Score = 0;
-  double Angle = 0;
-};
-
-// A "meta" value: a count or milliseconds, a text, or the line list.
-using MetaValue = std::variant<int64_t, std::string, std::vector<boxDetailResp>>;
+// A "meta" value: a count or milliseconds, a text, or the recognised lines.
+// A line is written from the engine's record as it stands: "x0", "y0", "x1",
+// "y1", "score", "angle", "text" (also when empty) and "chars" (left out
+// when empty), each character as "ch", "x0", "y0", "x1", "y1".
+using MetaValue = std::variant<int64_t, std::string, std::vector<boxDetail>>;
 
 // The envelope of every answer of writeJSON.
 struct Response {
@@ -61,8 +48,9 @@ struct Response {
 // The JSON text of an answer, without its line feed; fails when a float in
 // it is not finite.
 Result<std::string> encodeResponse(const Response& answer);
-// {"boxes":[...],"status":"ok"}: the success body of "POST /debug/boxes".
-Result<std::string> encodeBoxes(const std::vector<boxResp>& boxes);
+// {"boxes":[...],"status":"ok"}: the success body of "POST /debug/boxes",
+// each detection box as "x0", "y0", "x1", "y1", "score", "angle".
+Result<std::string> encodeBoxes(std::span<const detBox> boxes);
 
 // Sets "Content-Type" to "application/json; charset=utf-8", the status, and
 // the body to the answer's JSON text and a line feed, or to nothing when the

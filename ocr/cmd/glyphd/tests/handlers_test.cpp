@@ -14,10 +14,10 @@ namespace {
 
 // Two lines as recognition gives them: one with characters, one without
 // (its "chars" left out) and with an empty text (written all the same).
-std::vector<boxDetailResp> twoLines() {
-  boxDetailResp first{20, -3, 119, 40, 0.1 + 0.2, -1.5707963267948966, "H\xC3\xA9", {}};
+std::vector<boxDetail> twoLines() {
+  boxDetail first{20, -3, 119, 40, 0.1 + 0.2, -1.5707963267948966, "H\xC3\xA9", {}};
   first.Chars = {{"H", 20, -3, 69, 40}, {"\xC3\xA9", 70, -3, 119, 40}};
-  boxDetailResp second{0, 0, 0, 0, 1e-7, 0, "", {}};
+  boxDetail second{0, 0, 0, 0, 1e-7, 0, "", {}};
   return {first, second};
 }
 
@@ -31,7 +31,7 @@ TEST(Answers, EnvelopeBytes) {
 
   Response noLines{.status = "ok", .text = "x"};
   noLines.meta["boxes"] = int64_t{0};
-  noLines.meta["boxesDetail"] = std::vector<boxDetailResp>{};
+  noLines.meta["boxesDetail"] = std::vector<boxDetail>{};
 
   struct Case {
     std::string name;
@@ -59,7 +59,7 @@ TEST(Answers, EnvelopeBytes) {
 
 TEST(Answers, BoxesBytes) {
   struct Case {
-    std::vector<boxResp> boxes;
+    std::vector<detBox> boxes;
     std::string want;
   } cases[] = {
       {{}, R"({"boxes":[],"status":"ok"})"},
