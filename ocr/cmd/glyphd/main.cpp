@@ -74,14 +74,8 @@ int run() {
   static Logger logger;
   if (!cfg.LogDir.empty()) openLogFile(logger, cfg.LogDir);
 
-  auto svc = newService(cfg, logger);
-  if (!svc) {
-    logger.write(svc.error().message);
-    quit(1);
-  }
-  Service& s = **svc;
-  IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, [] { ::malloc_trim(0); });
-
+  // The server comes first, for the service keeps its stop as the self-stop
+  // of the request limit; it opens nothing before listen().
   Router router;
   HttpServer server(HttpServerOptions{.address = cfg.Addr,
                                       .readTimeout = cfg.ReadTimeout,
@@ -98,6 +92,14 @@ int run() {
     }
   };
 
+  auto svc = newService(cfg, logger, gracefulShutdown);
+  if (!svc) {
+    logger.write(svc.error().message);
+    quit(1);
+  }
+  Service& s = **svc;
+  IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, [] { ::malloc_trim(0); });
+
   auto bind = [&s](auto handler) {
     return [&s, handler](HttpRequest& req, HttpResponse& res) { return handler(s, req, res); };
   };
@@ -109,7 +111,6 @@ int run() {
   router.handle("POST /shutdown", [&gracefulShutdown](HttpRequest& req, HttpResponse& res) {
     return handleShutdown(req, res, gracefulShutdown);
   });
-  setShutdownHook(gracefulShutdown);
 
   std::string pprofAddr = envOr("OCR_PPROF_ADDR", "");
   if (!pprofAddr.empty()) serveProfiling(logger, pprofAddr);

@@ -130,8 +130,6 @@ IdleTrimmer::IdleTrimmer(const SlotPool& pool, std::chrono::milliseconds period,
 
 namespace {
 
-std::function<void()> shutdownHook;
-
 bool coinFlip() {
   thread_local std::minstd_rand bits{std::random_device{}()};
   return bits() & 1;
@@ -139,16 +137,14 @@ bool coinFlip() {
 
 }  // namespace
 
-void setShutdownHook(std::function<void()> hook) { shutdownHook = std::move(hook); }
-
-Service::Service(Config c, Logger& l, std::unique_ptr<engine> e)
+Service::Service(Config c, Logger& l, std::unique_ptr<engine> e, std::function<void()> shutdownHook)
     : cfg(std::move(c)), logger(l), ocr(std::move(e)), inflight(cfg.MaxInflight),
-      maxRequests(cfg.MaxRequests) {}
+      maxRequests(cfg.MaxRequests), shutdownHook_(std::move(shutdownHook)) {}
 
-Result<std::unique_ptr<Service>> newService(Config cfg, Logger& logger) {
+Result<std::unique_ptr<Service>> newService(Config cfg, Logger& logger, std::function<void()> shutdownHook) {
   auto ocr = newEngine(cfg, logger);
   if (!ocr) return fail(ocr.error());
-  return std::make_unique<Service>(std::move(cfg), logger, std::move(*ocr));
+  return std::make_unique<Service>(std::move(cfg), logger, std::move(*ocr), std::move(shutdownHook));
 }
 
 asio::awaitable<bool> Service::acquire(RequestContext& ctx) {
@@ -176,7 +172,7 @@ void Service::release() { inflight.release(); }
 void Service::afterRequest() {
   if (maxRequests <= 0) return;
   int64_t n = reqCount.fetch_add(1) + 1;
-  if (n >= maxRequests && shutdownHook) startTask(shutdownHook);
+  if (n >= maxRequests && shutdownHook_) startTask(shutdownHook_);
 }
 
 void startTask(std::function<void()> task) {
