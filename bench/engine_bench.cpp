@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "engine.h"
-#include "preprocess.h"
+#include "image_decode.h"
 #include "utils.h"
 
 namespace glyphd {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../ocr/cmd/glyphd/tests/support/reference_resize.h"
+#include "image_decode.h"
 #include "preprocess.h"
 
 namespace glyphd {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "debug_page.h"
+#include "image_decode.h"
 #include "json.h"
 #include "options.h"
-#include "preprocess.h"
 
 namespace glyphd {
 
