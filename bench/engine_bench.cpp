@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "engine.h"
-#include "preprocess.h"
 #include "files.h"
+#include "image_decode.h"
 
 namespace glyphd {
 namespace {

@@ -20,7 +20,7 @@
 #include "buffers.h"
 #include "config.h"
 #include "engine.h"
-#include "preprocess.h"
+#include "image_decode.h"
 
 namespace glyphd {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "../ocr/cmd/glyphd/tests/support/reference_resize.h"
 #include "det.h"
+#include "image_decode.h"
 #include "preprocess.h"
 
 namespace glyphd {

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "fuzz.h"
-#include "preprocess.h"
+#include "image_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = glyphd::decodeImage(std::span<const uint8_t>(data, size));

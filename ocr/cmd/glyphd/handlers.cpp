@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "debug_page.h"
+#include "image_decode.h"
 #include "json.h"
 #include "options.h"
-#include "preprocess.h"
 
 namespace glyphd {
 
@@ -34,25 +34,29 @@ void writeScoreAngle(JsonWriter& w, double score, double angle) {
   w.number(angle);
 }
 
-void writeLines(JsonWriter& w, const std::vector<boxDetailResp>& lines) {
+void writeChars(JsonWriter& w, const std::vector<CharBox>& chars) {
+  w.beginArray();
+  for (const auto& ch : chars) {
+    w.beginObject();
+    w.key("ch");
+    w.string(ch.ch);
+    writeCorners(w, ch.x0, ch.y0, ch.x1, ch.y1);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeLines(JsonWriter& w, const std::vector<BoxDetail>& lines) {
   w.beginArray();
   for (const auto& line : lines) {
     w.beginObject();
-    writeCorners(w, line.X0, line.Y0, line.X1, line.Y1);
-    writeScoreAngle(w, line.Score, line.Angle);
+    writeCorners(w, line.x0, line.y0, line.x1, line.y1);
+    writeScoreAngle(w, line.score, line.angle);
     w.key("text");
-    w.string(line.Text);
-    if (!line.Chars.empty()) {
+    w.string(line.text);
+    if (!line.chars.empty()) {
       w.key("chars");
-      w.beginArray();
-      for (const auto& ch : line.Chars) {
-        w.beginObject();
-        w.key("ch");
-        w.string(ch.Ch);
-        writeCorners(w, ch.X0, ch.Y0, ch.X1, ch.Y1);
-        w.endObject();
-      }
-      w.endArray();
+      writeChars(w, line.chars);
     }
     w.endObject();
   }
@@ -61,51 +65,51 @@ void writeLines(JsonWriter& w, const std::vector<boxDetailResp>& lines) {
 
 }  // namespace
 
-Result<std::string> encodeResponse(const response& answer) {
+Result<std::string> encodeResponse(const Response& answer) {
   JsonWriter w;
   w.beginObject();
   w.key("status");
-  w.string(answer.Status);
-  if (!answer.Text.empty()) {
+  w.string(answer.status);
+  if (!answer.text.empty()) {
     w.key("text");
-    w.string(answer.Text);
+    w.string(answer.text);
   }
-  if (!answer.Meta.empty()) {
+  if (!answer.meta.empty()) {
     w.key("meta");
     w.beginObject();
-    for (const auto& [key, value] : answer.Meta) {  // std::map: byte order
+    for (const auto& [key, value] : answer.meta) {  // std::map: byte order
       w.key(key);
       if (auto* n = std::get_if<int64_t>(&value))
         w.integer(*n);
       else if (auto* text = std::get_if<std::string>(&value))
         w.string(*text);
       else
-        writeLines(w, std::get<std::vector<boxDetailResp>>(value));
+        writeLines(w, std::get<std::vector<BoxDetail>>(value));
     }
     w.endObject();
   }
-  if (answer.Error) {
+  if (answer.error) {
     w.key("error");
     w.beginObject();
     w.key("code");
-    w.string(answer.Error->Code);
+    w.string(answer.error->code);
     w.key("message");
-    w.string(answer.Error->Message);
+    w.string(answer.error->message);
     w.endObject();
   }
   w.endObject();
   return std::move(w).finish();
 }
 
-Result<std::string> encodeBoxes(const std::vector<boxResp>& boxes) {
+Result<std::string> encodeBoxes(std::span<const DetBox> boxes) {
   JsonWriter w;
   w.beginObject();
   w.key("boxes");
   w.beginArray();
   for (const auto& b : boxes) {
     w.beginObject();
-    writeCorners(w, b.X0, b.Y0, b.X1, b.Y1);
-    writeScoreAngle(w, b.Score, b.Angle);
+    writeCorners(w, b.x0, b.y0, b.x1, b.y1);
+    writeScoreAngle(w, b.score, b.angle);
     w.endObject();
   }
   w.endArray();
@@ -126,7 +130,7 @@ void writeJSONText(HttpResponse& res, unsigned status, const Result<std::string>
 
 }  // namespace
 
-void writeJSON(HttpResponse& res, unsigned status, const response& answer) {
+void writeJSON(HttpResponse& res, unsigned status, const Response& answer) {
   writeJSONText(res, status, encodeResponse(answer));
 }
 
@@ -135,32 +139,12 @@ void writeJSON(HttpResponse& res, unsigned status, const response& answer) {
 namespace {
 
 void writeError(HttpResponse& res, unsigned status, std::string code, std::string message) {
-  writeJSON(res, status, response{.Status = "error", .Error = apiError{std::move(code), std::move(message)}});
+  writeJSON(res, status, Response{.status = "error", .error = ApiError{std::move(code), std::move(message)}});
 }
 
 void writePage(HttpResponse& res, std::string_view fileName, std::string_view error, std::string_view output) {
   res.setHeader("Content-Type", kDebugPageContentType);
   res.body = renderDebugPage(fileName, error, output);
-}
-
-// Counts the request and gives its slot back once its answer has been
-// written (or could not be), however the handler ends.
-void holdSlotUntilWritten(service& s, HttpResponse& res) {
-  res.afterWrite = [&s] {
-    s.afterRequest();
-    s.release();
-  };
-}
-
-void logRequest(service& s, std::string_view route, HttpRequest& req) {
-  s.logger.log("{} request: remote={} method={} len={} ua={}", route, req.remoteAddress(), req.method(),
-               req.contentLength(), req.header("User-Agent"));
-}
-
-// A declared body longer than the limit is refused before any of it is read.
-bool declaredTooLarge(const service& s, HttpRequest& req) {
-  int64_t length = req.contentLength();
-  return length > 0 && length > s.cfg.maxBytes;
 }
 
 // The upload of a recognition request, read and decoded.
@@ -171,7 +155,7 @@ struct Upload {
   DecodedImage decoded;
 };
 
-enum class Failed { Reading, Decoding };
+enum class Failed { kReading, kDecoding };
 struct UploadError {
   Failed stage;
   Error error;
@@ -179,7 +163,7 @@ struct UploadError {
 };
 
 // Reads the body (blocking: a worker thread's job) and decodes the image.
-std::expected<Upload, UploadError> readUpload(const service& s, HttpRequest& req) {
+std::expected<Upload, UploadError> readUpload(const Service& s, HttpRequest& req) {
   RequestView view{
       .contentType = req.header("Content-Type"),
       .optionsHeader = req.header("X-OCR-Options"),
@@ -188,11 +172,22 @@ std::expected<Upload, UploadError> readUpload(const service& s, HttpRequest& req
   };
   auto payload = readOCRPayload(view, s.cfg.maxBytes);
   if (!payload)
-    return std::unexpected(UploadError{Failed::Reading, payload.error().error, payload.error().fileName});
+    return std::unexpected(UploadError{Failed::kReading, payload.error().error, payload.error().fileName});
   auto decoded = decodeImage(payload->bytes);
-  if (!decoded) return std::unexpected(UploadError{Failed::Decoding, decoded.error(), payload->fileName});
+  if (!decoded) return std::unexpected(UploadError{Failed::kDecoding, decoded.error(), payload->fileName});
   return Upload{payload->bytes.size(), std::move(payload->fileName), std::move(payload->options),
                 std::move(*decoded)};
+}
+
+// Logs "<route> read failed: ..." or "<route> decode failed: ...".
+void logUploadFailure(Service& s, std::string_view route, const UploadError& failure) {
+  const char* step = failure.stage == Failed::kReading ? "read" : "decode";
+  s.logger.log("{} {} failed: {}", route, step, failure.error.message);
+}
+
+// The JSON error answer of a failed upload.
+void writeUploadError(HttpResponse& res, const UploadError& failure) {
+  writeError(res, 400, failure.stage == Failed::kReading ? "read_failed" : "invalid_image", failure.error.message);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -201,98 +196,61 @@ int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::vector<boxDetailResp> toResp(const std::vector<BoxDetail>& lines) {
-  std::vector<boxDetailResp> out;
-  out.reserve(lines.size());
-  for (const auto& l : lines) {
-    boxDetailResp r{l.x0, l.y0, l.x1, l.y1, l.score, l.angle, l.text, {}};
-    r.Chars.reserve(l.chars.size());
-    for (const auto& c : l.chars) r.Chars.push_back({c.ch, c.x0, c.y0, c.x1, c.y1});
-    out.push_back(std::move(r));
-  }
-  return out;
+// The text, with the line records when `boxes` asks for them.
+Result<DetailedText> recognizePage(const Service& s, Image image, const Config& cfg, bool boxes) {
+  if (boxes) return s.ocr->recognizeDetailed(std::move(image), cfg);
+  auto text = s.ocr->recognize(std::move(image), cfg);
+  if (!text) return fail(text.error());
+  return DetailedText{.text = std::move(*text), .boxes = {}};
 }
 
 // The work of "POST /ocr" once the slot is held and the declared length
 // passed; runs on a worker thread.
-void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
+void answerOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
   if (!upload) {
-    const Error& e = upload.error().error;
-    if (upload.error().stage == Failed::Reading) {
-      s.logger.log("ocr read failed: {}", e.message);
-      writeError(res, 400, "read_failed", e.message);
-    } else {
-      s.logger.log("ocr decode failed: {}", e.message);
-      writeError(res, 400, "invalid_image", e.message);
-    }
-    return;
+    logUploadFailure(s, "ocr", upload.error());
+    return writeUploadError(res, upload.error());
   }
   const auto start = Clock::now();
   const Config cfg = applyOptions(s.cfg, upload->options);
   const bool boxes = req.query("boxes") == "1" || upload->options.returnBoxes.value_or(false);
-
-  std::string text;
-  std::vector<boxDetailResp> lines;
-  if (boxes) {
-    auto detailed = s.ocr->recognizeDetailed(std::move(upload->decoded.image), cfg);
-    if (detailed) {
-      text = std::move(detailed->text);
-      lines = toResp(detailed->boxes);
-    } else {
-      s.logger.log("ocr recognize failed: {}", detailed.error().message);
-      return writeError(res, 500, "ocr_failed", detailed.error().message);
-    }
-  } else {
-    auto plain = s.ocr->recognize(std::move(upload->decoded.image), cfg);
-    if (!plain) {
-      s.logger.log("ocr recognize failed: {}", plain.error().message);
-      return writeError(res, 500, "ocr_failed", plain.error().message);
-    }
-    text = std::move(*plain);
+  auto read = recognizePage(s, std::move(upload->decoded.image), cfg, boxes);
+  if (!read) {
+    s.logger.log("ocr recognize failed: {}", read.error().message);
+    return writeError(res, 500, "ocr_failed", read.error().message);
   }
 
   const std::string& format = upload->decoded.format;
   s.logger.log("ocr ok: bytes={} format={} elapsedMs={} textLen={}", upload->size, format, millisSince(start),
-               text.size());
-  response answer{.Status = "ok", .Text = std::move(text)};
-  answer.Meta["elapsedMs"] = millisSince(start);  // read again: never below the logged figure
-  answer.Meta["format"] = format;
-  answer.Meta["engine"] = std::string("onnxruntime");
+               read->text.size());
+  Response answer{.status = "ok", .text = std::move(read->text)};
+  answer.meta["elapsedMs"] = millisSince(start);  // read again: never below the logged figure
+  answer.meta["format"] = format;
+  answer.meta["engine"] = std::string("onnxruntime");
   if (boxes) {
-    answer.Meta["boxes"] = static_cast<int64_t>(lines.size());
-    answer.Meta["boxesDetail"] = std::move(lines);
+    answer.meta["boxes"] = static_cast<int64_t>(read->boxes.size());
+    answer.meta["boxesDetail"] = std::move(read->boxes);
   }
   writeJSON(res, 200, answer);
 }
 
 // The work of "POST /debug/boxes" once the slot is held; logs nothing.
-void answerBoxes(service& s, HttpRequest& req, HttpResponse& res) {
+void answerBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
-  if (!upload) {
-    const Error& e = upload.error().error;
-    bool reading = upload.error().stage == Failed::Reading;
-    return writeError(res, 400, reading ? "read_failed" : "invalid_image", e.message);
-  }
+  if (!upload) return writeUploadError(res, upload.error());
   auto found = s.ocr->detect(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
   if (!found) return writeError(res, 500, "det_failed", found.error().message);
-  std::vector<boxResp> boxes;
-  boxes.reserve(found->size());
-  for (const auto& b : *found) boxes.push_back({b.x0, b.y0, b.x1, b.y1, b.score, b.angle});
-  writeJSONText(res, 200, encodeBoxes(boxes));
+  writeJSONText(res, 200, encodeBoxes(*found));
 }
 
 // The work of "POST /debug/ocr" once the slot is held and the declared
 // length passed: the outcome shown in the page.
-void answerDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
+void answerDebugOCR(Service& s, HttpRequest& req, HttpResponse& res) {
   auto upload = readUpload(s, req);
   if (!upload) {
-    const auto& [stage, e, fileName] = upload.error();
-    if (stage == Failed::Reading)
-      s.logger.log("debug/ocr read failed: {}", e.message);
-    else
-      s.logger.log("debug/ocr decode failed: {}", e.message);
-    return writePage(res, fileName, e.message, "");
+    logUploadFailure(s, "debug/ocr", upload.error());
+    return writePage(res, upload.error().fileName, upload.error().error.message, "");
   }
   const auto start = Clock::now();
   auto text = s.ocr->recognize(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
@@ -307,58 +265,92 @@ void answerDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
   writePage(res, upload->fileName, "", meta + "\n" + *text);
 }
 
+// ---- The slot sequence shared by the recognition routes ----------------------
+
+// Why a recognition route answers before its work starts.
+enum class Refusal { kBusy, kTooLarge };
+
+void refuseJson(HttpResponse& res, Refusal why) {
+  if (why == Refusal::kBusy)
+    writeError(res, 503, "busy", "server busy");
+  else
+    writeError(res, 413, "payload_too_large", "payload too large");
+}
+
+void refuseInPage(HttpResponse& res, Refusal why) {
+  writePage(res, "", why == Refusal::kBusy ? "server busy" : "payload too large", "");
+}
+
+// A route that runs the engine.
+struct SlotRoute {
+  std::string_view logName;  // the word in front of its log lines; empty: it logs nothing
+  void (*refuse)(HttpResponse& res, Refusal why);
+  void (*work)(Service& s, HttpRequest& req, HttpResponse& res);  // runs on a worker thread
+};
+
+constexpr SlotRoute kOcrRoute{"ocr", refuseJson, answerOCR};
+constexpr SlotRoute kBoxesRoute{"", refuseJson, answerBoxes};
+constexpr SlotRoute kDebugOcrRoute{"debug/ocr", refuseInPage, answerDebugOCR};
+
+// Counts the request and gives its slot back once its answer has been
+// written (or could not be), however the handler ends.
+void holdSlotUntilWritten(Service& s, HttpResponse& res) {
+  res.afterWrite = [&s] {
+    s.afterRequest();
+    s.release();
+  };
+}
+
+// A declared body longer than the limit is refused before any of it is read.
+bool declaredTooLarge(const Service& s, HttpRequest& req) {
+  int64_t length = req.contentLength();
+  return length > 0 && length > s.cfg.maxBytes;
+}
+
+// Waits for a slot (busy when the request ends first) and holds it until the
+// answer is written, so that every outcome below is counted; logs the
+// request, refuses a declared length over the limit, and runs the route's
+// work on a worker thread.
+asio::awaitable<void> withSlot(Service& s, HttpRequest& req, HttpResponse& res, const SlotRoute& route) {
+  if (!co_await s.acquire(req.context())) {
+    route.refuse(res, Refusal::kBusy);
+    co_return;
+  }
+  holdSlotUntilWritten(s, res);
+  const bool logs = !route.logName.empty();
+  if (logs)
+    s.logger.log("{} request: remote={} method={} len={} ua={}", route.logName, req.remoteAddress(), req.method(),
+                 req.contentLength(), req.header("User-Agent"));
+  if (declaredTooLarge(s, req)) {
+    if (logs)
+      s.logger.log("{} rejected: content length {} > max {}", route.logName, req.contentLength(), s.cfg.maxBytes);
+    route.refuse(res, Refusal::kTooLarge);
+    co_return;
+  }
+  co_await runOnWorker([&] { route.work(s, req, res); });
+}
+
 }  // namespace
 
-asio::awaitable<void> handleOCR(service& s, HttpRequest& req, HttpResponse& res) {
-  if (!co_await s.acquire(req.context())) {
-    writeError(res, 503, "busy", "server busy");
-    co_return;
-  }
-  holdSlotUntilWritten(s, res);
-  logRequest(s, "ocr", req);
-  if (declaredTooLarge(s, req)) {
-    s.logger.log("ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.maxBytes);
-    writeError(res, 413, "payload_too_large", "payload too large");
-    co_return;
-  }
-  co_await runOnWorker([&] { answerOCR(s, req, res); });
+asio::awaitable<void> handleOCR(Service& s, HttpRequest& req, HttpResponse& res) {
+  return withSlot(s, req, res, kOcrRoute);
 }
 
-asio::awaitable<void> handleDebugBoxes(service& s, HttpRequest& req, HttpResponse& res) {
-  if (!co_await s.acquire(req.context())) {
-    writeError(res, 503, "busy", "server busy");
-    co_return;
-  }
-  holdSlotUntilWritten(s, res);
-  if (declaredTooLarge(s, req)) {
-    writeError(res, 413, "payload_too_large", "payload too large");
-    co_return;
-  }
-  co_await runOnWorker([&] { answerBoxes(s, req, res); });
+asio::awaitable<void> handleDebugBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
+  return withSlot(s, req, res, kBoxesRoute);
 }
 
-asio::awaitable<void> handleDebugPage(service&, HttpRequest&, HttpResponse& res) {
+asio::awaitable<void> handleDebugPage(Service&, HttpRequest&, HttpResponse& res) {
   writePage(res, "", "", "");
   co_return;
 }
 
-asio::awaitable<void> handleDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
-  if (!co_await s.acquire(req.context())) {
-    writePage(res, "", "server busy", "");
-    co_return;
-  }
-  holdSlotUntilWritten(s, res);
-  logRequest(s, "debug/ocr", req);
-  if (declaredTooLarge(s, req)) {
-    s.logger.log("debug/ocr rejected: content length {} > max {}", req.contentLength(), s.cfg.maxBytes);
-    writePage(res, "", "payload too large", "");
-    co_return;
-  }
-  co_await runOnWorker([&] { answerDebugOCR(s, req, res); });
+asio::awaitable<void> handleDebugOCR(Service& s, HttpRequest& req, HttpResponse& res) {
+  return withSlot(s, req, res, kDebugOcrRoute);
 }
 
 asio::awaitable<void> handleShutdown(HttpRequest&, HttpResponse& res, const std::function<void()>& gracefulShutdown) {
-  writeJSON(res, 200, response{.Status = "ok"});
+  writeJSON(res, 200, Response{.status = "ok"});
   startTask(gracefulShutdown);
   co_return;
 }

@@ -6,6 +6,8 @@
 // from the given buffer. libpng and libjpeg report errors by longjmp; each
 // setjmp below sits in a small function that holds no C++ object, so a jump
 // never skips a destructor.
+#include "image_decode.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -22,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "buffers.h"
-#include "preprocess.h"
+#include "sniff.h"
 
 namespace glyphd {
 namespace {

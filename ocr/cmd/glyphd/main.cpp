@@ -75,14 +75,8 @@ int run() {
   static Logger logger;
   if (!cfg.logDir.empty()) openLogFile(logger, cfg.logDir);
 
-  auto svc = newService(cfg, logger);
-  if (!svc) {
-    logger.write(svc.error().message);
-    quit(1);
-  }
-  service& s = **svc;
-  IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, [] { ::malloc_trim(0); });
-
+  // The server comes first, for the service keeps its stop as the self-stop
+  // of the request limit; it opens nothing before listen().
   Router router;
   HttpServer server(HttpServerOptions{.address = cfg.addr,
                                       .readTimeout = cfg.readTimeout,
@@ -99,6 +93,14 @@ int run() {
     }
   };
 
+  auto svc = newService(cfg, logger, gracefulShutdown);
+  if (!svc) {
+    logger.write(svc.error().message);
+    quit(1);
+  }
+  Service& s = **svc;
+  IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, [] { ::malloc_trim(0); });
+
   auto bind = [&s](auto handler) {
     return [&s, handler](HttpRequest& req, HttpResponse& res) { return handler(s, req, res); };
   };
@@ -110,7 +112,6 @@ int run() {
   router.handle("POST /shutdown", [&gracefulShutdown](HttpRequest& req, HttpResponse& res) {
     return handleShutdown(req, res, gracefulShutdown);
   });
-  setShutdownHook(gracefulShutdown);
 
   std::string pprofAddr = envOr("OCR_PPROF_ADDR", "");
   if (!pprofAddr.empty()) serveProfiling(logger, pprofAddr);

@@ -1,8 +1,10 @@
 // The profiling pages of the process, served under "/debug/pprof/" on a
 // listener of their own (OCR_PPROF_ADDR): an index, a CPU profile of the
 // whole process in the format the pprof tool reads, the memory figures, and
-// the threads with their states. Only the glyphd executable links the
-// profiler library, so only it may use cpuProfile().
+// the threads with their states. This unit is built into the glyphd
+// executable and its own test only, the programs that link the profiler
+// library; the daemon's library, the other tests and the benchmarks carry
+// neither.
 #pragma once
 
 #include <chrono>

@@ -14,21 +14,6 @@ namespace glyphd {
 
 // ---- Image primitives ------------------------------------------------------
 
-struct DecodedImage {
-  Image image;
-  std::string format;  // "png", "jpeg" or "gif"
-};
-
-// Decodes an upload, choosing the decoder by the leading bytes. Data that no
-// decoder claims fails with "unsupported image format: " + its sniffed
-// content type. Images above 100,000,000 pixels (or a side above 65535) are
-// refused before any raster is allocated.
-Result<DecodedImage> decodeImage(std::span<const uint8_t> data);
-
-// The content type of `data` by the WHATWG MIME Sniffing rules (at most the
-// first 512 bytes are looked at).
-std::string sniffContentType(std::span<const uint8_t> data);
-
 struct Rgba {
   uint8_t r, g, b, a;
 };

@@ -130,8 +130,6 @@ IdleTrimmer::IdleTrimmer(const SlotPool& pool, std::chrono::milliseconds period,
 
 namespace {
 
-std::function<void()> shutdownHook;
-
 bool coinFlip() {
   thread_local std::minstd_rand bits{std::random_device{}()};
   return bits() & 1;
@@ -139,19 +137,17 @@ bool coinFlip() {
 
 }  // namespace
 
-void setShutdownHook(std::function<void()> hook) { shutdownHook = std::move(hook); }
-
-service::service(Config c, Logger& l, std::unique_ptr<Engine> e)
+Service::Service(Config c, Logger& l, std::unique_ptr<Engine> e, std::function<void()> shutdownHook)
     : cfg(std::move(c)), logger(l), ocr(std::move(e)), inflight(cfg.maxInflight),
-      maxRequests(cfg.maxRequests) {}
+      maxRequests(cfg.maxRequests), shutdownHook_(std::move(shutdownHook)) {}
 
-Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger) {
+Result<std::unique_ptr<Service>> newService(Config cfg, Logger& logger, std::function<void()> shutdownHook) {
   auto ocr = newEngine(cfg, logger);
   if (!ocr) return fail(ocr.error());
-  return std::make_unique<service>(std::move(cfg), logger, std::move(*ocr));
+  return std::make_unique<Service>(std::move(cfg), logger, std::move(*ocr), std::move(shutdownHook));
 }
 
-asio::awaitable<bool> service::acquire(RequestContext& ctx) {
+asio::awaitable<bool> Service::acquire(RequestContext& ctx) {
   // An ended request may still win a free slot, as often as not.
   if (ctx.done()) co_return coinFlip() && inflight.tryTake();
 
@@ -171,12 +167,12 @@ asio::awaitable<bool> service::acquire(RequestContext& ctx) {
   co_return ok;
 }
 
-void service::release() { inflight.release(); }
+void Service::release() { inflight.release(); }
 
-void service::afterRequest() {
+void Service::afterRequest() {
   if (maxRequests <= 0) return;
   int64_t n = reqCount.fetch_add(1) + 1;
-  if (n >= maxRequests && shutdownHook) startTask(shutdownHook);
+  if (n >= maxRequests && shutdownHook_) startTask(shutdownHook_);
 }
 
 void startTask(std::function<void()> task) {

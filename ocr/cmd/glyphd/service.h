@@ -80,12 +80,14 @@ class IdleTrimmer {
 };
 
 // The record the route handlers share; one for the life of the process.
-class service {
+class Service {
  public:
   // `ocr` may be an engine without runners (it then fails every request).
-  service(Config cfg, Logger& logger, std::unique_ptr<Engine> ocr);
-  service(const service&) = delete;
-  service& operator=(const service&) = delete;
+  // `shutdownHook` is the self-stop that the request limit starts; it must
+  // not throw. Empty: the limit counts but stops nothing.
+  Service(Config cfg, Logger& logger, std::unique_ptr<Engine> ocr, std::function<void()> shutdownHook);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Waits, without a limit of its own and without blocking the thread, for a
   // recognition slot. True once a slot is held; false when the request's
@@ -107,15 +109,15 @@ class service {
   SlotPool inflight;
   const int64_t maxRequests;         // <= 0: no limit
   std::atomic<int64_t> reqCount{0};  // changed only while maxRequests > 0
+
+ private:
+  const std::function<void()> shutdownHook_;
 };
 
 // Builds the engine (its error is passed on unchanged) and the service
-// around it: maxInflight slots (at least 1), the request limit maxRequests.
-Result<std::unique_ptr<service>> newService(Config cfg, Logger& logger);
-
-// The self-stop action: set once at start-up, before the listener opens,
-// and never changed while requests run. It must not throw.
-void setShutdownHook(std::function<void()> hook);
+// around it: maxInflight slots (at least 1), the request limit maxRequests
+// and the self-stop it starts.
+Result<std::unique_ptr<Service>> newService(Config cfg, Logger& logger, std::function<void()> shutdownHook);
 
 // Runs `task` as a task of its own, on a new detached thread; where the
 // system refuses a thread, runs it here and now instead, so that it is never

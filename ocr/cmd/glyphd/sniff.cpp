@@ -1,11 +1,12 @@
 // Content sniffing after the WHATWG MIME Sniffing rules for a resource of
 // unknown type (scriptable types included): the signature tables, the MP4,
 // WebM and MP3 frame checks, then text against binary data.
+#include "sniff.h"
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
-
-#include "preprocess.h"
 
 namespace glyphd {
 namespace {

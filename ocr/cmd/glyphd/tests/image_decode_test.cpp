@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "image_decode.h"
 #include "preprocess.h"
 
 namespace glyphd {

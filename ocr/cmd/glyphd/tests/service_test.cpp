@@ -145,16 +145,19 @@ TEST(IdleTrimmer, StopsAtOnceWhenDestroyed) {
 TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
   struct Case {
     int64_t limit, requests, counted, stops;
-  } cases[] = {{3, 2, 2, 0}, {3, 3, 3, 1}, {3, 5, 5, 3}, {1, 1, 1, 1}, {0, 5, 0, 0}, {-1, 5, 0, 0}};
+    bool hook = true;  // false: a service built without a self-stop
+  } cases[] = {{3, 2, 2, 0},  {3, 3, 3, 1},  {3, 5, 5, 3},       {1, 1, 1, 1},
+               {0, 5, 0, 0},  {-1, 5, 0, 0}, {2, 3, 3, 0, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit);
+    SCOPED_TRACE(testing::Message() << c.limit << (c.hook ? "" : " without a hook"));
     std::atomic<int> stops{0};
-    setShutdownHook([&stops] { ++stops; });
+    std::function<void()> hook;
+    if (c.hook) hook = [&stops] { ++stops; };
     Logger logger;
     Config cfg;
     cfg.maxRequests = c.limit;
     cfg.maxInflight = 0;
-    service s(cfg, logger, std::make_unique<Engine>(cfg, logger));
+    Service s(cfg, logger, std::make_unique<Engine>(cfg, logger), hook);
     EXPECT_EQ(s.inflight.capacity(), 1);
     for (int64_t i = 0; i < c.requests; ++i) s.afterRequest();
     EXPECT_EQ(s.reqCount.load(), c.counted);
@@ -165,7 +168,6 @@ TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(stops.load(), c.stops);
   }
-  setShutdownHook(nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "preprocess.h"
+#include "sniff.h"
 
 namespace glyphd {
 namespace {
