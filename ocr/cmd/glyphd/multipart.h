@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,25 +17,13 @@
 #include <vector>
 
 #include "error.h"
+#include "media_type.h"
 
 namespace glyphd {
 
 // Reads the next bytes of a request body into the buffer and gives their
 // count; 0 means the body has ended. May block.
 using BodyReader = std::function<Result<size_t>(std::span<uint8_t>)>;
-
-// A media type with its parameters, as in Content-Type or
-// Content-Disposition.
-struct MediaType {
-  std::string type;                           // lower case: "multipart/form-data"
-  std::map<std::string, std::string> params;  // names in lower case
-};
-
-// Parses "type/subtype; name=value; name=\"quoted\"". Parameter values may be
-// quoted; RFC 2231 / 5987 forms (name*=UTF-8''%E2%82%AC, name*0=..., ...)
-// are decoded and replace the plain value of the same name. A trailing ";"
-// is allowed; a parameter given twice with different values is an error.
-Result<MediaType> parseMediaType(std::string_view value);
 
 // The last element of a client-side path, "/" and "\" both separating:
 // "C:\scans\page.png" and "scans/page.png" give "page.png". Trailing
