@@ -178,15 +178,21 @@ struct UploadError {
   std::string fileName;
 };
 
-// Reads the body (blocking: a worker thread's job) and decodes the image.
-std::expected<Upload, UploadError> readUpload(const service& s, HttpRequest& req) {
+using Payload = std::expected<OCRPayload, PayloadError>;
+
+// Reads the upload, awaiting the body on the connection's strand.
+asio::awaitable<Payload> readPayload(const service& s, HttpRequest& req) {
   RequestView view{
       .contentType = req.header("Content-Type"),
       .optionsHeader = req.header("X-OCR-Options"),
       .rawQuery = req.rawQuery(),
       .body = [&req](std::span<uint8_t> buf) { return req.readBody(buf); },
   };
-  auto payload = readOCRPayload(view, s.cfg.MaxBytes);
+  co_return co_await readOCRPayload(view, s.cfg.MaxBytes);
+}
+
+// Decodes the image of the upload read (a worker thread's job).
+std::expected<Upload, UploadError> decodeUpload(Payload payload) {
   if (!payload)
     return std::unexpected(UploadError{Failed::Reading, payload.error().error, payload.error().fileName});
   auto decoded = decodeImage(payload->bytes);
@@ -215,8 +221,8 @@ std::vector<boxDetailResp> toResp(const std::vector<boxDetail>& lines) {
 
 // The work of "POST /ocr" once the slot is held and the declared length
 // passed; runs on a worker thread.
-void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
-  auto upload = readUpload(s, req);
+void answerOCR(service& s, HttpRequest& req, HttpResponse& res, Payload payload) {
+  auto upload = decodeUpload(std::move(payload));
   if (!upload) {
     const Error& e = upload.error().error;
     if (upload.error().stage == Failed::Reading) {
@@ -267,8 +273,8 @@ void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
 }
 
 // The work of "POST /debug/boxes" once the slot is held; logs nothing.
-void answerBoxes(service& s, HttpRequest& req, HttpResponse& res) {
-  auto upload = readUpload(s, req);
+void answerBoxes(service& s, HttpResponse& res, Payload payload) {
+  auto upload = decodeUpload(std::move(payload));
   if (!upload) {
     const Error& e = upload.error().error;
     bool reading = upload.error().stage == Failed::Reading;
@@ -284,8 +290,8 @@ void answerBoxes(service& s, HttpRequest& req, HttpResponse& res) {
 
 // The work of "POST /debug/ocr" once the slot is held and the declared
 // length passed: the outcome shown in the page.
-void answerDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
-  auto upload = readUpload(s, req);
+void answerDebugOCR(service& s, HttpResponse& res, Payload payload) {
+  auto upload = decodeUpload(std::move(payload));
   if (!upload) {
     const auto& [stage, e, fileName] = upload.error();
     if (stage == Failed::Reading)
@@ -321,7 +327,8 @@ asio::awaitable<void> handleOCR(service& s, HttpRequest& req, HttpResponse& res)
     writeError(res, 413, "payload_too_large", "payload too large");
     co_return;
   }
-  co_await runOnWorker([&] { answerOCR(s, req, res); });
+  auto payload = co_await readPayload(s, req);
+  co_await runOnWorker([&] { answerOCR(s, req, res, std::move(payload)); });
 }
 
 asio::awaitable<void> handleDebugBoxes(service& s, HttpRequest& req, HttpResponse& res) {
@@ -334,7 +341,8 @@ asio::awaitable<void> handleDebugBoxes(service& s, HttpRequest& req, HttpRespons
     writeError(res, 413, "payload_too_large", "payload too large");
     co_return;
   }
-  co_await runOnWorker([&] { answerBoxes(s, req, res); });
+  auto payload = co_await readPayload(s, req);
+  co_await runOnWorker([&] { answerBoxes(s, res, std::move(payload)); });
 }
 
 asio::awaitable<void> handleDebugPage(service&, HttpRequest&, HttpResponse& res) {
@@ -354,7 +362,8 @@ asio::awaitable<void> handleDebugOCR(service& s, HttpRequest& req, HttpResponse&
     writePage(res, "", "payload too large", "");
     co_return;
   }
-  co_await runOnWorker([&] { answerDebugOCR(s, req, res); });
+  auto payload = co_await readPayload(s, req);
+  co_await runOnWorker([&] { answerDebugOCR(s, res, std::move(payload)); });
 }
 
 asio::awaitable<void> handleShutdown(HttpRequest&, HttpResponse& res, const std::function<void()>& gracefulShutdown) {

@@ -11,11 +11,18 @@
 
 #include "utils.h"
 
+// g++ 12 takes the frames of asio's coroutines for memory freed by the wrong
+// function once it inlines the start of one coroutine into another (the
+// frame comes from aligned_alloc and goes back through asio's allocator,
+// which frees it with free): a false alarm, silenced for this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace glyphd {
 
 namespace {
 
 constexpr size_t kBufferSize = 64 << 10;  // also the longest boundary line
+constexpr size_t kCopyChunk = 32 << 10;
 constexpr int64_t kMaxParts = 1000;
 constexpr int64_t kMaxHeaderLines = 10000;
 constexpr int64_t kHeaderOverhead = 400;  // per part header block
@@ -176,28 +183,29 @@ class FormParser {
         nlDashBoundary_("\r\n--" + std::string(boundary)),
         dashBoundary_("--" + std::string(boundary)) {}
 
-  Result<MultipartForm> run(int64_t maxMemory, int64_t maxFileSize);
+  asio::awaitable<Result<MultipartForm>> run(int64_t maxMemory, int64_t maxFileSize);
 
  private:
-  enum class LineEnd { Newline, Eof, Error };
+  enum class LineEnd { kNewline, kEof, kError };
+  // Takes the bytes of a part's body; its failure ends the form.
+  using Sink = std::function<Result<void>(const uint8_t*, size_t)>;
 
   std::string_view buffered() const {
     return {reinterpret_cast<const char*>(buf_.data()) + r_, w_ - r_};
   }
   bool finished() const { return eof_ || readErr_.has_value(); }
-  Result<bool> fill();
-  std::pair<std::string_view, LineEnd> readSlice();
-  Result<std::string> readLine(int64_t limit);
-  Result<int> peekByte();
+  asio::awaitable<Result<bool>> fill();
+  asio::awaitable<std::pair<std::string_view, LineEnd>> readSlice();
+  asio::awaitable<Result<std::string>> readLine(int64_t limit);
+  asio::awaitable<Result<int>> peekByte();
 
   // Moves to the next part (current_); false after the closing boundary.
-  Result<bool> nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines);
-  Result<void> readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines);
+  asio::awaitable<Result<bool>> nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines);
+  asio::awaitable<Result<void>> readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines);
   bool isFinalBoundary(std::string_view line) const;
   bool isBoundaryDelimiterLine(std::string_view line);
-  Result<size_t> readPart(Part& part, uint8_t* out, size_t n);
-  Result<int64_t> copyPart(Part& part, int64_t limit,
-                           const std::function<Result<void>(const uint8_t*, size_t)>& sink);
+  asio::awaitable<Result<size_t>> readPart(Part& part, uint8_t* out, size_t n);
+  asio::awaitable<Result<int64_t>> copyPart(Part& part, int64_t limit, const Sink& sink);
 
   const BodyReader& body_;
   std::vector<uint8_t> buf_;
@@ -211,15 +219,15 @@ class FormParser {
 
 // Reads more of the body into the buffer; false when nothing more comes (end
 // of body or an error, kept in eof_ / readErr_).
-Result<bool> FormParser::fill() {
-  if (finished()) return false;
+asio::awaitable<Result<bool>> FormParser::fill() {
+  if (finished()) co_return false;
   if (r_ > 0) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
     r_ = 0;
   }
-  if (w_ == buf_.size()) return fail("bufio: buffer full");
-  auto n = body_(std::span(buf_).subspan(w_));
+  if (w_ == buf_.size()) co_return fail("bufio: buffer full");
+  auto n = co_await body_(std::span(buf_).subspan(w_));
   if (!n) {
     readErr_ = n.error();
   } else if (*n == 0) {
@@ -227,33 +235,33 @@ Result<bool> FormParser::fill() {
   } else {
     w_ += *n;
   }
-  return !finished() || w_ > r_;
+  co_return !finished() || w_ > r_;
 }
 
 // The next line with its '\n', or what is left when the body ends first.
-std::pair<std::string_view, FormParser::LineEnd> FormParser::readSlice() {
+asio::awaitable<std::pair<std::string_view, FormParser::LineEnd>> FormParser::readSlice() {
   size_t scanned = 0;
   for (;;) {
     std::string_view data = buffered();
     size_t nl = data.find('\n', scanned);
     if (nl != std::string_view::npos) {
       r_ += nl + 1;
-      return {data.substr(0, nl + 1), LineEnd::Newline};
+      co_return std::pair(data.substr(0, nl + 1), LineEnd::kNewline);
     }
     scanned = data.size();
     if (finished() || w_ - r_ == buf_.size()) {
       r_ = w_;
       if (!finished()) readErr_ = Error{"bufio: buffer full"};
-      return {data, eof_ ? LineEnd::Eof : LineEnd::Error};
+      co_return std::pair(data, eof_ ? LineEnd::kEof : LineEnd::kError);
     }
-    (void)fill();
+    (void)co_await fill();
     // fill() may move the data to the front of the buffer: rescan from there
     // without losing what was scanned.
   }
 }
 
 // A header line without its line end; longer than `limit` is too large.
-Result<std::string> FormParser::readLine(int64_t limit) {
+asio::awaitable<Result<std::string>> FormParser::readLine(int64_t limit) {
   limit = std::max<int64_t>(limit, 0);
   std::string line;
   for (;;) {
@@ -261,32 +269,32 @@ Result<std::string> FormParser::readLine(int64_t limit) {
     size_t nl = data.find('\n');
     std::string_view piece = data.substr(0, nl);
     // One more byte for the '\r' of a line end.
-    if (static_cast<int64_t>(line.size() + piece.size()) > addSaturated(limit, 1)) return tooLarge();
+    if (static_cast<int64_t>(line.size() + piece.size()) > addSaturated(limit, 1)) co_return tooLarge();
     line += piece;
     r_ += piece.size();
     if (nl != std::string_view::npos) {
       r_++;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (static_cast<int64_t>(line.size()) > limit) return tooLarge();
-      return line;
+      if (static_cast<int64_t>(line.size()) > limit) co_return tooLarge();
+      co_return std::move(line);
     }
     if (finished()) {
-      if (readErr_) return fail(*readErr_);
-      return fail("unexpected EOF");
+      if (readErr_) co_return fail(*readErr_);
+      co_return fail("unexpected EOF");
     }
-    (void)fill();
+    (void)co_await fill();
   }
 }
 
-Result<int> FormParser::peekByte() {
+asio::awaitable<Result<int>> FormParser::peekByte() {
   while (w_ == r_) {
     if (finished()) {
-      if (readErr_) return fail(*readErr_);
-      return -1;
+      if (readErr_) co_return fail(*readErr_);
+      co_return -1;
     }
-    (void)fill();
+    (void)co_await fill();
   }
-  return buf_[r_];
+  co_return buf_[r_];
 }
 
 bool FormParser::isFinalBoundary(std::string_view line) const {
@@ -309,68 +317,69 @@ bool FormParser::isBoundaryDelimiterLine(std::string_view line) {
   return line == nl_;
 }
 
-Result<bool> FormParser::nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines) {
+asio::awaitable<Result<bool>> FormParser::nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines) {
   if (current_) {
     // Skip what is left of the previous part; a failure shows up below.
     uint8_t sink[4096];
     while (true) {
-      auto n = readPart(*current_, sink, sizeof sink);
+      auto n = co_await readPart(*current_, sink, sizeof sink);
       if (!n || *n == 0) break;
     }
     current_.reset();
   }
-  if (dashBoundary_ == "--") return fail("multipart: boundary is empty");
+  if (dashBoundary_ == "--") co_return fail("multipart: boundary is empty");
   bool expectNewPart = false;
   for (;;) {
-    auto [line, end] = readSlice();
-    if (end == LineEnd::Eof && isFinalBoundary(line)) return false;
-    if (end != LineEnd::Newline) {
-      return fail("multipart: NextPart: " + (end == LineEnd::Eof ? "EOF" : readErr_->message));
+    auto [line, end] = co_await readSlice();
+    if (end == LineEnd::kEof && isFinalBoundary(line)) co_return false;
+    if (end != LineEnd::kNewline) {
+      co_return fail("multipart: NextPart: " + (end == LineEnd::kEof ? "EOF" : readErr_->message));
     }
     if (isBoundaryDelimiterLine(line)) {
       partsRead_++;
       current_ = Part{};
-      if (auto r = readHeaders(*current_, maxHeaderMemory, maxHeaderLines); !r) return fail(r.error());
-      return true;
+      auto headers = co_await readHeaders(*current_, maxHeaderMemory, maxHeaderLines);
+      if (!headers) co_return fail(headers.error());
+      co_return true;
     }
-    if (isFinalBoundary(line)) return false;
+    if (isFinalBoundary(line)) co_return false;
     if (expectNewPart) {
-      return fail("multipart: expecting a new Part; got line " + quoteLine(line));
+      co_return fail("multipart: expecting a new Part; got line " + quoteLine(line));
     }
     if (partsRead_ == 0) continue;  // the preamble
     if (line == nl_) {
       expectNewPart = true;
       continue;
     }
-    return fail("multipart: unexpected line in Next(): " + quoteLine(line));
+    co_return fail("multipart: unexpected line in Next(): " + quoteLine(line));
   }
 }
 
-Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines) {
+asio::awaitable<Result<void>> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines) {
   maxMemory -= kHeaderOverhead;
   part.headerSize = kHeaderOverhead;
-  auto first = peekByte();
-  if (!first) return fail(first.error());
+  auto first = co_await peekByte();
+  if (!first) co_return fail(first.error());
   if (*first == ' ' || *first == '\t') {
-    auto line = readLine(kInt64Max);
-    if (!line) return fail(line.error());
-    return fail("malformed MIME header initial line: " + *line);
+    auto line = co_await readLine(kInt64Max);
+    if (!line) co_return fail(line.error());
+    co_return fail("malformed MIME header initial line: " + *line);
   }
   for (;;) {
-    auto line = readLine(maxMemory);
-    if (!line) return fail(line.error());
-    if (line->empty()) return {};
+    auto line = co_await readLine(maxMemory);
+    if (!line) co_return fail(line.error());
+    if (line->empty()) co_return Result<void>();
     if (line->find(':') == std::string::npos) {
-      return fail("malformed MIME header: missing colon: " + quoteLine(*line));
+      co_return fail("malformed MIME header: missing colon: " + quoteLine(*line));
     }
     std::string kv(trimHeaderSpace(*line));
     // Continuation lines join the value with one blank.
     for (;;) {
-      auto next = peekByte();
-      if (!next) return fail(next.error());
+      auto next = co_await peekByte();
+      if (!next) co_return fail(next.error());
       if (*next != ' ' && *next != '\t') break;
-      auto more = readLine(maxMemory);
-      if (!more) return fail(more.error());
+      auto more = co_await readLine(maxMemory);
+      if (!more) co_return fail(more.error());
       kv += ' ';
       kv += trimHeaderSpace(*more);
     }
@@ -381,8 +390,8 @@ Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& max
                  std::all_of(key.begin(), key.end(), [](char c) { return isTokenChar(c) || c == ' '; }) &&
                  std::all_of(value.begin(), value.end(),
                              [](char c) { return validHeaderValueByte(static_cast<unsigned char>(c)); });
-    if (!valid) return fail("malformed MIME header line: " + kv);
-    if (--maxHeaderLines < 0) return tooLarge();
+    if (!valid) co_return fail("malformed MIME header line: " + kv);
+    if (--maxHeaderLines < 0) co_return tooLarge();
     while (!value.empty() && isLinearSpace(value.front())) value.remove_prefix(1);
     // A key with a blank in it is kept as it is and so never matches.
     std::string k = key.find(' ') == std::string_view::npos ? toLowerUnicode(key) : std::string(key);
@@ -391,7 +400,7 @@ Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& max
                    (newKey ? static_cast<int64_t>(k.size()) + kEntryOverhead : 0);
     maxMemory -= cost;
     part.headerSize += cost;
-    if (maxMemory < 0) return tooLarge();
+    if (maxMemory < 0) co_return tooLarge();
     part.headers.emplace_back(std::move(k), std::string(value));
   }
 }
@@ -399,7 +408,7 @@ Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& max
 // Like a read of the part's body: data up to the boundary, 0 at its end.
 // "\r\n--boundary" ends the body when a blank, tab, CR, LF, "--" or the end
 // of the input follows it; at the very start "--boundary" alone does too.
-Result<size_t> FormParser::readPart(Part& part, uint8_t* out, size_t n) {
+asio::awaitable<Result<size_t>> FormParser::readPart(Part& part, uint8_t* out, size_t n) {
   // +1: the prefix is the boundary; -1: it is not; 0: more input decides.
   auto matchAfter = [&](std::string_view buf, size_t prefix) {
     if (buf.size() == prefix) return finished() ? 1 : 0;
@@ -412,7 +421,7 @@ Result<size_t> FormParser::readPart(Part& part, uint8_t* out, size_t n) {
     return -1;
   };
   for (;;) {
-    if (part.ended) return 0;
+    if (part.ended) co_return size_t{0};
     std::string_view buf = buffered();
     size_t ready = 0;
     bool more = false;  // the decision needs more input
@@ -443,35 +452,35 @@ Result<size_t> FormParser::readPart(Part& part, uint8_t* out, size_t n) {
       std::memcpy(out, buf_.data() + r_, k);
       r_ += k;
       part.total += static_cast<int64_t>(k);
-      return k;
+      co_return k;
     }
-    if (part.ended) return 0;
+    if (part.ended) co_return size_t{0};
     if (more && finished()) {
-      if (readErr_) return fail(*readErr_);
-      return fail("unexpected EOF");
+      if (readErr_) co_return fail(*readErr_);
+      co_return fail("unexpected EOF");
     }
-    auto filled = fill();
-    if (!filled) return fail(filled.error());
+    auto filled = co_await fill();
+    if (!filled) co_return fail(filled.error());
   }
 }
 
 // Hands at most `limit` bytes of the part's body to `sink`; gives the count.
-Result<int64_t> FormParser::copyPart(Part& part, int64_t limit,
-                                     const std::function<Result<void>(const uint8_t*, size_t)>& sink) {
-  uint8_t chunk[32 << 10];
+asio::awaitable<Result<int64_t>> FormParser::copyPart(Part& part, int64_t limit, const Sink& sink) {
+  // On the heap: a coroutine frame this large would not be recycled.
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
   int64_t total = 0;
   while (total < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(limit - total, sizeof chunk));
-    auto n = readPart(part, chunk, want);
-    if (!n) return fail(n.error());
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - total, kCopyChunk));
+    auto n = co_await readPart(part, chunk.get(), want);
+    if (!n) co_return fail(n.error());
     if (*n == 0) break;
-    if (auto r = sink(chunk, *n); !r) return fail(r.error());
+    if (auto r = sink(chunk.get(), *n); !r) co_return fail(r.error());
     total += static_cast<int64_t>(*n);
   }
-  return total;
+  co_return total;
 }
 
-Result<MultipartForm> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
+asio::awaitable<Result<MultipartForm>> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
   MultipartForm form;
   std::shared_ptr<SpoolFile> spool;
   int64_t fileMemoryLeft = maxMemory == kInt64Max ? maxMemory - 1 : maxMemory;
@@ -481,10 +490,10 @@ Result<MultipartForm> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
   int64_t headerLinesLeft = kMaxHeaderLines;
 
   for (;;) {
-    auto more = nextPart(memoryLeft, headerLinesLeft);
-    if (!more) return fail(more.error());
+    auto more = co_await nextPart(memoryLeft, headerLinesLeft);
+    if (!more) co_return fail(more.error());
     if (!*more) break;
-    if (partsLeft-- <= 0) return tooLarge();
+    if (partsLeft-- <= 0) co_return tooLarge();
     Part& part = *current_;
 
     std::string name, fileName;
@@ -498,47 +507,48 @@ Result<MultipartForm> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
     }
     if (name.empty()) continue;
     memoryLeft -= static_cast<int64_t>(name.size()) + kEntryOverhead;
-    if (memoryLeft < 0) return tooLarge();
+    if (memoryLeft < 0) co_return tooLarge();
 
     if (fileName.empty()) {
       std::string value;
-      auto n = copyPart(part, addSaturated(memoryLeft, 1), [&](const uint8_t* d, size_t k) {
+      const Sink toValue = [&](const uint8_t* d, size_t k) {
         value.append(reinterpret_cast<const char*>(d), k);
         return Result<void>();
-      });
-      if (!n) return fail(n.error());
+      };
+      auto n = co_await copyPart(part, addSaturated(memoryLeft, 1), toValue);
+      if (!n) co_return fail(n.error());
       memoryLeft -= *n;
-      if (memoryLeft < 0) return tooLarge();
+      if (memoryLeft < 0) co_return tooLarge();
       form.values.emplace_back(std::move(name), std::move(value));
       continue;
     }
 
     memoryLeft -= part.headerSize + kEntryOverhead + kFileOverhead;
-    if (memoryLeft < 0) return tooLarge();
+    if (memoryLeft < 0) co_return tooLarge();
     headerLinesLeft -= static_cast<int64_t>(part.headers.size());
     FormFile file;
     file.fileName_ = std::move(fileName);
     int64_t keep = std::max<int64_t>(maxFileSize, 0);
-    auto toMemory = [&](const uint8_t* d, size_t k) {
+    const Sink toMemory = [&](const uint8_t* d, size_t k) {
       file.memory_.insert(file.memory_.end(), d, d + k);
       return Result<void>();
     };
-    auto inMemory = copyPart(part, std::min(addSaturated(fileMemoryLeft, 1), keep), toMemory);
-    if (!inMemory) return fail(inMemory.error());
+    auto inMemory = co_await copyPart(part, std::min(addSaturated(fileMemoryLeft, 1), keep), toMemory);
+    if (!inMemory) co_return fail(inMemory.error());
     int64_t size = *inMemory;
     if (size > fileMemoryLeft) {
       // Too big for the memory budget: the whole file goes to the disk.
       if (!spool) {
         auto created = SpoolFile::create();
-        if (!created) return fail(created.error());
+        if (!created) co_return fail(created.error());
         spool = *created;
       }
       file.offset_ = spool->end();
-      if (auto r = spool->append(file.memory_.data(), file.memory_.size()); !r) return fail(r.error());
+      if (auto r = spool->append(file.memory_.data(), file.memory_.size()); !r) co_return fail(r.error());
       std::vector<uint8_t>().swap(file.memory_);
-      auto toDisk = [&](const uint8_t* d, size_t k) { return spool->append(d, k); };
-      auto rest = copyPart(part, keep - size, toDisk);
-      if (!rest) return fail(rest.error());
+      const Sink toDisk = [&](const uint8_t* d, size_t k) { return spool->append(d, k); };
+      auto rest = co_await copyPart(part, keep - size, toDisk);
+      if (!rest) co_return fail(rest.error());
       size += *rest;
       file.spool_ = spool;
     } else {
@@ -547,22 +557,24 @@ Result<MultipartForm> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
     }
     file.size_ = size;
     // Whatever lies beyond maxFileSize is read and dropped.
-    auto dropped = copyPart(part, kInt64Max, [](const uint8_t*, size_t) { return Result<void>(); });
-    if (!dropped) return fail(dropped.error());
+    const Sink drop = [](const uint8_t*, size_t) { return Result<void>(); };
+    auto dropped = co_await copyPart(part, kInt64Max, drop);
+    if (!dropped) co_return fail(dropped.error());
     form.files.emplace_back(std::move(name), std::move(file));
   }
-  return form;
+  co_return std::move(form);
 }
 
-Result<MultipartForm> parseMultipartForm(std::string_view contentType, const BodyReader& body,
-                                         int64_t maxMemory, int64_t maxFileSize) {
+asio::awaitable<Result<MultipartForm>> parseMultipartForm(std::string_view contentType, const BodyReader& body,
+                                                          int64_t maxMemory, int64_t maxFileSize) {
   auto mt = parseMediaType(contentType);
   if (!mt || mt->type != "multipart/form-data") {
-    return fail("request Content-Type isn't multipart/form-data");
+    co_return fail("request Content-Type isn't multipart/form-data");
   }
   auto boundary = mt->params.find("boundary");
-  if (boundary == mt->params.end()) return fail("no multipart boundary param in Content-Type");
-  return FormParser(body, boundary->second).run(maxMemory, maxFileSize);
+  if (boundary == mt->params.end()) co_return fail("no multipart boundary param in Content-Type");
+  FormParser parser(body, boundary->second);
+  co_return co_await parser.run(maxMemory, maxFileSize);
 }
 
 }  // namespace glyphd

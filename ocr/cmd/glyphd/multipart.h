@@ -1,13 +1,12 @@
 // A streaming parser of multipart/form-data request bodies (RFC 7578).
 //
-// The whole body is read once. Text fields stay in memory; file data stays in
-// memory up to a budget and goes beyond it into one temporary file that is
-// unlinked from the start, so it disappears with the form, or with the
-// process should it die.
+// The whole body is read once, each read awaited (body_source.h). Text
+// fields stay in memory; file data stays in memory up to a budget and goes
+// beyond it into one temporary file that is unlinked from the start, so it
+// disappears with the form, or with the process should it die.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -16,14 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "body_source.h"
 #include "error.h"
 #include "media_type.h"
 
 namespace glyphd {
-
-// Reads the next bytes of a request body into the buffer and gives their
-// count; 0 means the body has ended. May block.
-using BodyReader = std::function<Result<size_t>(std::span<uint8_t>)>;
 
 // The last element of a client-side path, "/" and "\" both separating:
 // "C:\scans\page.png" and "scans/page.png" give "page.png". Trailing
@@ -80,7 +76,8 @@ inline constexpr int64_t kFormMemoryReserve = 10 << 20;
 // before the closing boundary), "unexpected EOF" (body ended inside a part),
 // "multipart: ..." texts for malformed bodies, "malformed MIME header ..."
 // for bad part headers, and the body reader's own errors as they are.
-Result<MultipartForm> parseMultipartForm(
+// `contentType` and `body` must stay valid until the parse has ended.
+asio::awaitable<Result<MultipartForm>> parseMultipartForm(
     std::string_view contentType, const BodyReader& body, int64_t maxMemory,
     int64_t maxFileSize = std::numeric_limits<int64_t>::max());
 
