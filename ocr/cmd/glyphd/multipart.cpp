@@ -204,7 +204,7 @@ class FormParser {
   asio::awaitable<Result<void>> readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines);
   bool isFinalBoundary(std::string_view line) const;
   bool isBoundaryDelimiterLine(std::string_view line);
-  asio::awaitable<Result<size_t>> readPart(Part& part, uint8_t* out, size_t n);
+  Result<std::optional<size_t>> takePart(Part& part, uint8_t* out, size_t n);
   asio::awaitable<Result<int64_t>> copyPart(Part& part, int64_t limit, const Sink& sink);
 
   const BodyReader& body_;
@@ -320,11 +320,8 @@ bool FormParser::isBoundaryDelimiterLine(std::string_view line) {
 asio::awaitable<Result<bool>> FormParser::nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines) {
   if (current_) {
     // Skip what is left of the previous part; a failure shows up below.
-    uint8_t sink[4096];
-    while (true) {
-      auto n = co_await readPart(*current_, sink, sizeof sink);
-      if (!n || *n == 0) break;
-    }
+    const Sink skip = [](const uint8_t*, size_t) { return Result<void>(); };
+    (void)co_await copyPart(*current_, kInt64Max, skip);
     current_.reset();
   }
   if (dashBoundary_ == "--") co_return fail("multipart: boundary is empty");
@@ -405,10 +402,12 @@ asio::awaitable<Result<void>> FormParser::readHeaders(Part& part, int64_t maxMem
   }
 }
 
-// Like a read of the part's body: data up to the boundary, 0 at its end.
-// "\r\n--boundary" ends the body when a blank, tab, CR, LF, "--" or the end
-// of the input follows it; at the very start "--boundary" alone does too.
-asio::awaitable<Result<size_t>> FormParser::readPart(Part& part, uint8_t* out, size_t n) {
+// Like a read of the part's body from what is buffered: data up to the
+// boundary, 0 at its end, nullopt when more input must decide (fill, then
+// take again). "\r\n--boundary" ends the body when a blank, tab, CR, LF,
+// "--" or the end of the input follows it; at the very start "--boundary"
+// alone does too. Not a coroutine: it runs for every chunk of a file.
+Result<std::optional<size_t>> FormParser::takePart(Part& part, uint8_t* out, size_t n) {
   // +1: the prefix is the boundary; -1: it is not; 0: more input decides.
   auto matchAfter = [&](std::string_view buf, size_t prefix) {
     if (buf.size() == prefix) return finished() ? 1 : 0;
@@ -420,48 +419,45 @@ asio::awaitable<Result<size_t>> FormParser::readPart(Part& part, uint8_t* out, s
     }
     return -1;
   };
-  for (;;) {
-    if (part.ended) co_return size_t{0};
-    std::string_view buf = buffered();
-    size_t ready = 0;
-    bool more = false;  // the decision needs more input
-    if (part.total == 0 && buf.starts_with(dashBoundary_)) {
-      int m = matchAfter(buf, dashBoundary_.size());
-      if (m > 0) part.ended = true;
-      more = m == 0;
-      ready = m < 0 ? dashBoundary_.size() : 0;
-    } else if (part.total == 0 && std::string_view(dashBoundary_).starts_with(buf)) {
-      more = true;
-    } else if (size_t i = buf.find(nlDashBoundary_); i != std::string_view::npos) {
-      int m = matchAfter(buf.substr(i), nlDashBoundary_.size());
-      if (m > 0 && i == 0) part.ended = true;
-      more = m == 0 && i == 0;
-      ready = m < 0 ? i + nlDashBoundary_.size() : i;
-    } else if (std::string_view(nlDashBoundary_).starts_with(buf)) {
-      more = true;
-    } else {
-      // Everything before a last line break that may begin the boundary.
-      size_t i = buf.rfind(nlDashBoundary_[0]);
-      ready = i != std::string_view::npos && std::string_view(nlDashBoundary_).starts_with(buf.substr(i))
-                  ? i
-                  : buf.size();
-      more = ready == 0;
-    }
-    if (ready > 0) {
-      size_t k = std::min(ready, n);
-      std::memcpy(out, buf_.data() + r_, k);
-      r_ += k;
-      part.total += static_cast<int64_t>(k);
-      co_return k;
-    }
-    if (part.ended) co_return size_t{0};
-    if (more && finished()) {
-      if (readErr_) co_return fail(*readErr_);
-      co_return fail("unexpected EOF");
-    }
-    auto filled = co_await fill();
-    if (!filled) co_return fail(filled.error());
+  if (part.ended) return size_t{0};
+  std::string_view buf = buffered();
+  size_t ready = 0;
+  bool more = false;  // the decision needs more input
+  if (part.total == 0 && buf.starts_with(dashBoundary_)) {
+    int m = matchAfter(buf, dashBoundary_.size());
+    if (m > 0) part.ended = true;
+    more = m == 0;
+    ready = m < 0 ? dashBoundary_.size() : 0;
+  } else if (part.total == 0 && std::string_view(dashBoundary_).starts_with(buf)) {
+    more = true;
+  } else if (size_t i = buf.find(nlDashBoundary_); i != std::string_view::npos) {
+    int m = matchAfter(buf.substr(i), nlDashBoundary_.size());
+    if (m > 0 && i == 0) part.ended = true;
+    more = m == 0 && i == 0;
+    ready = m < 0 ? i + nlDashBoundary_.size() : i;
+  } else if (std::string_view(nlDashBoundary_).starts_with(buf)) {
+    more = true;
+  } else {
+    // Everything before a last line break that may begin the boundary.
+    size_t i = buf.rfind(nlDashBoundary_[0]);
+    ready = i != std::string_view::npos && std::string_view(nlDashBoundary_).starts_with(buf.substr(i))
+                ? i
+                : buf.size();
+    more = ready == 0;
   }
+  if (ready > 0) {
+    size_t k = std::min(ready, n);
+    std::memcpy(out, buf_.data() + r_, k);
+    r_ += k;
+    part.total += static_cast<int64_t>(k);
+    return k;
+  }
+  if (part.ended) return size_t{0};
+  if (more && finished()) {
+    if (readErr_) return fail(*readErr_);
+    return fail("unexpected EOF");
+  }
+  return std::nullopt;
 }
 
 // Hands at most `limit` bytes of the part's body to `sink`; gives the count.
@@ -471,11 +467,16 @@ asio::awaitable<Result<int64_t>> FormParser::copyPart(Part& part, int64_t limit,
   int64_t total = 0;
   while (total < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(limit - total, kCopyChunk));
-    auto n = co_await readPart(part, chunk.get(), want);
+    auto n = takePart(part, chunk.get(), want);
     if (!n) co_return fail(n.error());
-    if (*n == 0) break;
-    if (auto r = sink(chunk.get(), *n); !r) co_return fail(r.error());
-    total += static_cast<int64_t>(*n);
+    if (!*n) {
+      auto filled = co_await fill();
+      if (!filled) co_return fail(filled.error());
+      continue;
+    }
+    if (**n == 0) break;
+    if (auto r = sink(chunk.get(), **n); !r) co_return fail(r.error());
+    total += static_cast<int64_t>(**n);
   }
   co_return total;
 }
