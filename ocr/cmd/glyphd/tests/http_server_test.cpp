@@ -173,7 +173,8 @@ TEST(HttpServer, BodyIsReadOnlyOnTheConnectionsStrand) {
   TestServer server([](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
     asio::thread_pool elsewhere(1);
     uint8_t buf[4];
-    auto off = co_await asio::co_spawn(elsewhere, req.readBody(buf), asio::use_awaitable);
+    auto read = req.readBody(buf);  // named: g++ 12 and temporaries across a co_await
+    auto off = co_await asio::co_spawn(elsewhere, std::move(read), asio::use_awaitable);
     auto body = co_await readWholeBody(req);
     res.body = (off ? "read" : off.error().message) + " / " + (body ? *body : body.error().message);
   });
