@@ -10,6 +10,7 @@
 #include "json.h"
 #include "multipart.h"
 #include "options.h"
+#include "tests/support/body_reader.h"
 
 namespace glyphd {
 namespace {
@@ -28,18 +29,18 @@ std::string makeForm(size_t size) {
 // The body handed out in pieces of 64 KiB, as a socket would.
 BodyReader reader(const std::string& body) {
   auto pos = std::make_shared<size_t>(0);
-  return [&body, pos](std::span<uint8_t> out) -> Result<size_t> {
+  return [&body, pos](std::span<uint8_t> out) -> asio::awaitable<Result<size_t>> {
     size_t n = std::min({out.size(), size_t{64 << 10}, body.size() - *pos});
     std::memcpy(out.data(), body.data() + *pos, n);
     *pos += n;
-    return n;
+    co_return n;
   };
 }
 
 void BM_MultipartInMemory(benchmark::State& state) {
   std::string body = makeForm(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto form = parseMultipartForm("multipart/form-data; boundary=B", reader(body), 32 << 20);
+    auto form = testing::runToEnd(parseMultipartForm("multipart/form-data; boundary=B", reader(body), 32 << 20));
     benchmark::DoNotOptimize(form);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -49,7 +50,7 @@ BENCHMARK(BM_MultipartInMemory)->Arg(1 << 20)->Arg(8 << 20);
 void BM_MultipartSpooled(benchmark::State& state) {
   std::string body = makeForm(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto form = parseMultipartForm("multipart/form-data; boundary=B", reader(body), 0);
+    auto form = testing::runToEnd(parseMultipartForm("multipart/form-data; boundary=B", reader(body), 0));
     benchmark::DoNotOptimize(form);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -60,7 +61,7 @@ void BM_ReadOCRPayload(benchmark::State& state) {
   std::string body = makeForm(8 << 20);
   for (auto _ : state) {
     RequestView view{"multipart/form-data; boundary=B", "", "boxes=1", reader(body)};
-    auto payload = readOCRPayload(view, 32 << 20);
+    auto payload = testing::runToEnd(readOCRPayload(view, 32 << 20));
     benchmark::DoNotOptimize(payload);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz.h"
-#include "http_server.h"
+#include "request_parser.h"
 #include "query.h"
 #include "router.h"
 

@@ -12,6 +12,7 @@
 
 #include "fuzz.h"
 #include "multipart.h"
+#include "tests/support/body_reader.h"
 
 using namespace glyphd;
 
@@ -28,15 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + (knobs & 15) * 37;          // 1 .. 556 bytes a read
   const int64_t maxMemory = (knobs >> 4) * 64;          // 0 .. 960: small files stay in memory
   const int64_t maxFileSize = (knobs & 0x80) ? 100 : INT64_MAX;
-  size_t pos = 0;
-  BodyReader reader = [&](std::span<uint8_t> buf) -> Result<size_t> {
-    size_t n = std::min({buf.size(), chunk, body.size() - pos});
-    std::memcpy(buf.data(), body.data() + pos, n);
-    pos += n;
-    return n;
-  };
-
-  auto form = parseMultipartForm(contentType, reader, maxMemory, maxFileSize);
+  BodyReader reader = testing::bodyReader(std::string(body), chunk);
+  auto form = testing::runToEnd(parseMultipartForm(contentType, reader, maxMemory, maxFileSize));
   if (!form) return 0;
   for (const auto& [name, file] : form->files) {
     fuzz::check(file.size() >= 0 && file.size() <= maxFileSize, "size within the cap");

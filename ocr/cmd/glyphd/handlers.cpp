@@ -162,15 +162,21 @@ struct UploadError {
   std::string fileName;
 };
 
-// Reads the body (blocking: a worker thread's job) and decodes the image.
-std::expected<Upload, UploadError> readUpload(const Service& s, HttpRequest& req) {
+using Payload = std::expected<OCRPayload, PayloadError>;
+
+// Reads the upload, awaiting the body on the connection's strand.
+asio::awaitable<Payload> readPayload(const Service& s, HttpRequest& req) {
   RequestView view{
       .contentType = req.header("Content-Type"),
       .optionsHeader = req.header("X-OCR-Options"),
       .rawQuery = req.rawQuery(),
       .body = [&req](std::span<uint8_t> buf) { return req.readBody(buf); },
   };
-  auto payload = readOCRPayload(view, s.cfg.maxBytes);
+  co_return co_await readOCRPayload(view, s.cfg.maxBytes);
+}
+
+// Decodes the image of the upload read (a worker thread's job).
+std::expected<Upload, UploadError> decodeUpload(Payload payload) {
   if (!payload)
     return std::unexpected(UploadError{Failed::kReading, payload.error().error, payload.error().fileName});
   auto decoded = decodeImage(payload->bytes);
@@ -206,8 +212,8 @@ Result<DetailedText> recognizePage(const Service& s, Image image, const Config& 
 
 // The work of "POST /ocr" once the slot is held and the declared length
 // passed; runs on a worker thread.
-void answerOCR(Service& s, HttpRequest& req, HttpResponse& res) {
-  auto upload = readUpload(s, req);
+void answerOCR(Service& s, HttpRequest& req, HttpResponse& res, Payload payload) {
+  auto upload = decodeUpload(std::move(payload));
   if (!upload) {
     logUploadFailure(s, "ocr", upload.error());
     return writeUploadError(res, upload.error());
@@ -236,8 +242,8 @@ void answerOCR(Service& s, HttpRequest& req, HttpResponse& res) {
 }
 
 // The work of "POST /debug/boxes" once the slot is held; logs nothing.
-void answerBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
-  auto upload = readUpload(s, req);
+void answerBoxes(Service& s, HttpRequest&, HttpResponse& res, Payload payload) {
+  auto upload = decodeUpload(std::move(payload));
   if (!upload) return writeUploadError(res, upload.error());
   auto found = s.ocr->detect(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
   if (!found) return writeError(res, 500, "det_failed", found.error().message);
@@ -246,8 +252,8 @@ void answerBoxes(Service& s, HttpRequest& req, HttpResponse& res) {
 
 // The work of "POST /debug/ocr" once the slot is held and the declared
 // length passed: the outcome shown in the page.
-void answerDebugOCR(Service& s, HttpRequest& req, HttpResponse& res) {
-  auto upload = readUpload(s, req);
+void answerDebugOCR(Service& s, HttpRequest&, HttpResponse& res, Payload payload) {
+  auto upload = decodeUpload(std::move(payload));
   if (!upload) {
     logUploadFailure(s, "debug/ocr", upload.error());
     return writePage(res, upload.error().fileName, upload.error().error.message, "");
@@ -285,7 +291,7 @@ void refuseInPage(HttpResponse& res, Refusal why) {
 struct SlotRoute {
   std::string_view logName;  // the word in front of its log lines; empty: it logs nothing
   void (*refuse)(HttpResponse& res, Refusal why);
-  void (*work)(Service& s, HttpRequest& req, HttpResponse& res);  // runs on a worker thread
+  void (*work)(Service& s, HttpRequest& req, HttpResponse& res, Payload payload);  // runs on a worker thread
 };
 
 constexpr SlotRoute kOcrRoute{"ocr", refuseJson, answerOCR};
@@ -309,8 +315,8 @@ bool declaredTooLarge(const Service& s, HttpRequest& req) {
 
 // Waits for a slot (busy when the request ends first) and holds it until the
 // answer is written, so that every outcome below is counted; logs the
-// request, refuses a declared length over the limit, and runs the route's
-// work on a worker thread.
+// request, refuses a declared length over the limit, reads the upload on
+// the connection's strand and runs the route's work on a worker thread.
 asio::awaitable<void> withSlot(Service& s, HttpRequest& req, HttpResponse& res, const SlotRoute& route) {
   if (!co_await s.acquire(req.context())) {
     route.refuse(res, Refusal::kBusy);
@@ -327,7 +333,8 @@ asio::awaitable<void> withSlot(Service& s, HttpRequest& req, HttpResponse& res, 
     route.refuse(res, Refusal::kTooLarge);
     co_return;
   }
-  co_await runOnWorker([&] { route.work(s, req, res); });
+  auto payload = co_await readPayload(s, req);
+  co_await runOnWorker([&] { route.work(s, req, res, std::move(payload)); });
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // The three recognition routes ("POST /ocr", "POST /debug/boxes",
 // "POST /debug/ocr") each hold a slot of the service from before the upload
 // is read until their answer is complete, and are counted when they give it
-// back. Their blocking work (reading the body, decoding, recognition) runs on
-// worker threads; waiting for a slot blocks no thread.
+// back. They read the body on the connection's strand and hand decoding and
+// recognition to worker threads; waiting for a slot or for the body blocks
+// no thread.
 #pragma once
 
 #include <cstdint>

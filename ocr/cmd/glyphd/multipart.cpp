@@ -11,14 +11,20 @@
 
 #include "escape.h"
 #include "files.h"
-#include "query.h"
 #include "utf8.h"
+
+// g++ 12 takes the frames of asio's coroutines for memory freed by the wrong
+// function once it inlines the start of one coroutine into another (the
+// frame comes from aligned_alloc and goes back through asio's allocator,
+// which frees it with free): a false alarm, silenced for this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace glyphd {
 
 namespace {
 
 constexpr size_t kBufferSize = 64 << 10;  // also the longest boundary line
+constexpr size_t kCopyChunk = 32 << 10;
 constexpr int64_t kMaxParts = 1000;
 constexpr int64_t kMaxHeaderLines = 10000;
 constexpr int64_t kHeaderOverhead = 400;  // per part header block
@@ -44,137 +50,9 @@ std::string_view trimHeaderSpace(std::string_view s) {
   return s;
 }
 
-bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
-
-bool isTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && !isTSpecial(c);
-}
-
-// Splits the longest prefix of token characters off `v`.
-std::string_view consumeToken(std::string_view& v) {
-  size_t n = 0;
-  while (n < v.size() && isTokenChar(v[n])) n++;
-  std::string_view token = v.substr(0, n);
-  v.remove_prefix(n);
-  return token;
-}
-
-// A token or a quoted string. Inside quotes a backslash escapes only a
-// special character; before anything else it stands for itself, as browsers
-// send unescaped Windows paths. Fails (nullopt) on an unterminated quote or a
-// line break inside one.
-std::optional<std::string> consumeValue(std::string_view& v) {
-  if (v.empty()) return std::nullopt;
-  if (v[0] != '"') {
-    std::string_view token = consumeToken(v);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
-  }
-  std::string out;
-  for (size_t i = 1; i < v.size(); i++) {
-    char c = v[i];
-    if (c == '"') {
-      v.remove_prefix(i + 1);
-      return out;
-    }
-    if (c == '\\' && i + 1 < v.size() && isTSpecial(v[i + 1])) {
-      out += v[++i];
-      continue;
-    }
-    if (c == '\r' || c == '\n') return std::nullopt;
-    out += c;
-  }
-  return std::nullopt;
-}
-
-// charset'language'percent-encoded, for the charsets UTF-8 and US-ASCII.
-std::optional<std::string> decodeExtendedValue(std::string_view v) {
-  size_t q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = toLowerUnicode(v.substr(0, q1));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percentDecode(v.substr(q2 + 1), false);
-}
-
-Result<void> checkMediaType(std::string_view s) {
-  std::string_view type = consumeToken(s);
-  if (type.empty()) return fail("mime: no media type");
-  if (s.empty()) return {};
-  if (s[0] != '/') return fail("mime: expected slash after first token");
-  s.remove_prefix(1);
-  if (consumeToken(s).empty()) return fail("mime: expected token after slash");
-  if (!s.empty()) return fail("mime: unexpected content after media subtype");
-  return {};
-}
-
 bool validHeaderValueByte(unsigned char c) { return c >= 0x20 ? c != 0x7F : c == '\t'; }
 
 }  // namespace
-
-Result<MediaType> parseMediaType(std::string_view v) {
-  size_t semi = v.find(';');
-  std::string_view base = v.substr(0, semi);
-  MediaType mt;
-  mt.type = std::string(trimSpace(toLowerUnicode(base)));
-  if (auto ok = checkMediaType(mt.type); !ok) return fail(ok.error());
-
-  // Parameters whose names hold a '*', by the name before the '*'.
-  std::map<std::string, std::map<std::string, std::string>> extended;
-  v.remove_prefix(base.size());
-  for (;;) {
-    v = trimSpace(v);  // trailing white space never changes the outcome
-    if (v.empty()) break;
-    std::string_view rest = v;
-    std::optional<std::string> value;
-    std::string name;
-    if (rest[0] == ';') {
-      rest = trimSpace(rest.substr(1));
-      name = toLowerUnicode(consumeToken(rest));
-      rest = trimSpace(rest);
-      if (!name.empty() && !rest.empty() && rest[0] == '=') {
-        rest = trimSpace(rest.substr(1));
-        value = consumeValue(rest);
-      }
-    }
-    if (!value) {
-      if (v == ";") break;  // a trailing semicolon
-      return fail("mime: invalid media parameter");
-    }
-    auto& params = name.find('*') != std::string::npos
-                       ? extended[name.substr(0, name.find('*'))]
-                       : mt.params;
-    auto [it, added] = params.emplace(name, *value);
-    if (!added && it->second != *value) return fail("mime: duplicate parameter name");
-    v = rest;
-  }
-
-  for (auto& [name, pieces] : extended) {
-    if (auto single = pieces.find(name + "*"); single != pieces.end()) {
-      if (auto decoded = decodeExtendedValue(single->second)) mt.params[name] = *decoded;
-      continue;
-    }
-    std::string joined;
-    bool valid = false;
-    for (int n = 0;; n++) {
-      std::string plain = name + "*" + std::to_string(n);
-      if (auto p = pieces.find(plain); p != pieces.end()) {
-        valid = true;
-        joined += p->second;
-        continue;
-      }
-      auto e = pieces.find(plain + "*");
-      if (e == pieces.end()) break;
-      valid = true;
-      auto decoded = n == 0 ? decodeExtendedValue(e->second) : percentDecode(e->second, false);
-      if (decoded) joined += *decoded;
-    }
-    if (valid) mt.params[name] = joined;
-  }
-  return mt;
-}
 
 std::string baseName(std::string_view path) {
   auto isSep = [](char c) { return c == '/' || c == '\\'; };
@@ -283,28 +161,29 @@ class FormParser {
         nlDashBoundary_("\r\n--" + std::string(boundary)),
         dashBoundary_("--" + std::string(boundary)) {}
 
-  Result<MultipartForm> run(int64_t maxMemory, int64_t maxFileSize);
+  asio::awaitable<Result<MultipartForm>> run(int64_t maxMemory, int64_t maxFileSize);
 
  private:
-  enum class LineEnd { Newline, Eof, Error };
+  enum class LineEnd { kNewline, kEof, kError };
+  // Takes the bytes of a part's body; its failure ends the form.
+  using Sink = std::function<Result<void>(const uint8_t*, size_t)>;
 
   std::string_view buffered() const {
     return {reinterpret_cast<const char*>(buf_.data()) + r_, w_ - r_};
   }
   bool finished() const { return eof_ || readErr_.has_value(); }
-  Result<bool> fill();
-  std::pair<std::string_view, LineEnd> readSlice();
-  Result<std::string> readLine(int64_t limit);
-  Result<int> peekByte();
+  asio::awaitable<Result<bool>> fill();
+  asio::awaitable<std::pair<std::string_view, LineEnd>> readSlice();
+  asio::awaitable<Result<std::string>> readLine(int64_t limit);
+  asio::awaitable<Result<int>> peekByte();
 
   // Moves to the next part (current_); false after the closing boundary.
-  Result<bool> nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines);
-  Result<void> readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines);
+  asio::awaitable<Result<bool>> nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines);
+  asio::awaitable<Result<void>> readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines);
   bool isFinalBoundary(std::string_view line) const;
   bool isBoundaryDelimiterLine(std::string_view line);
-  Result<size_t> readPart(Part& part, uint8_t* out, size_t n);
-  Result<int64_t> copyPart(Part& part, int64_t limit,
-                           const std::function<Result<void>(const uint8_t*, size_t)>& sink);
+  Result<std::optional<size_t>> takePart(Part& part, uint8_t* out, size_t n);
+  asio::awaitable<Result<int64_t>> copyPart(Part& part, int64_t limit, const Sink& sink);
 
   const BodyReader& body_;
   std::vector<uint8_t> buf_;
@@ -318,15 +197,15 @@ class FormParser {
 
 // Reads more of the body into the buffer; false when nothing more comes (end
 // of body or an error, kept in eof_ / readErr_).
-Result<bool> FormParser::fill() {
-  if (finished()) return false;
+asio::awaitable<Result<bool>> FormParser::fill() {
+  if (finished()) co_return false;
   if (r_ > 0) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
     r_ = 0;
   }
-  if (w_ == buf_.size()) return fail("bufio: buffer full");
-  auto n = body_(std::span(buf_).subspan(w_));
+  if (w_ == buf_.size()) co_return fail("bufio: buffer full");
+  auto n = co_await body_(std::span(buf_).subspan(w_));
   if (!n) {
     readErr_ = n.error();
   } else if (*n == 0) {
@@ -334,33 +213,33 @@ Result<bool> FormParser::fill() {
   } else {
     w_ += *n;
   }
-  return !finished() || w_ > r_;
+  co_return !finished() || w_ > r_;
 }
 
 // The next line with its '\n', or what is left when the body ends first.
-std::pair<std::string_view, FormParser::LineEnd> FormParser::readSlice() {
+asio::awaitable<std::pair<std::string_view, FormParser::LineEnd>> FormParser::readSlice() {
   size_t scanned = 0;
   for (;;) {
     std::string_view data = buffered();
     size_t nl = data.find('\n', scanned);
     if (nl != std::string_view::npos) {
       r_ += nl + 1;
-      return {data.substr(0, nl + 1), LineEnd::Newline};
+      co_return std::pair(data.substr(0, nl + 1), LineEnd::kNewline);
     }
     scanned = data.size();
     if (finished() || w_ - r_ == buf_.size()) {
       r_ = w_;
       if (!finished()) readErr_ = Error{"bufio: buffer full"};
-      return {data, eof_ ? LineEnd::Eof : LineEnd::Error};
+      co_return std::pair(data, eof_ ? LineEnd::kEof : LineEnd::kError);
     }
-    (void)fill();
+    (void)co_await fill();
     // fill() may move the data to the front of the buffer: rescan from there
     // without losing what was scanned.
   }
 }
 
 // A header line without its line end; longer than `limit` is too large.
-Result<std::string> FormParser::readLine(int64_t limit) {
+asio::awaitable<Result<std::string>> FormParser::readLine(int64_t limit) {
   limit = std::max<int64_t>(limit, 0);
   std::string line;
   for (;;) {
@@ -368,32 +247,32 @@ Result<std::string> FormParser::readLine(int64_t limit) {
     size_t nl = data.find('\n');
     std::string_view piece = data.substr(0, nl);
     // One more byte for the '\r' of a line end.
-    if (static_cast<int64_t>(line.size() + piece.size()) > addSaturated(limit, 1)) return tooLarge();
+    if (static_cast<int64_t>(line.size() + piece.size()) > addSaturated(limit, 1)) co_return tooLarge();
     line += piece;
     r_ += piece.size();
     if (nl != std::string_view::npos) {
       r_++;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (static_cast<int64_t>(line.size()) > limit) return tooLarge();
-      return line;
+      if (static_cast<int64_t>(line.size()) > limit) co_return tooLarge();
+      co_return std::move(line);
     }
     if (finished()) {
-      if (readErr_) return fail(*readErr_);
-      return fail("unexpected EOF");
+      if (readErr_) co_return fail(*readErr_);
+      co_return fail("unexpected EOF");
     }
-    (void)fill();
+    (void)co_await fill();
   }
 }
 
-Result<int> FormParser::peekByte() {
+asio::awaitable<Result<int>> FormParser::peekByte() {
   while (w_ == r_) {
     if (finished()) {
-      if (readErr_) return fail(*readErr_);
-      return -1;
+      if (readErr_) co_return fail(*readErr_);
+      co_return -1;
     }
-    (void)fill();
+    (void)co_await fill();
   }
-  return buf_[r_];
+  co_return buf_[r_];
 }
 
 bool FormParser::isFinalBoundary(std::string_view line) const {
@@ -416,68 +295,66 @@ bool FormParser::isBoundaryDelimiterLine(std::string_view line) {
   return line == nl_;
 }
 
-Result<bool> FormParser::nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines) {
+asio::awaitable<Result<bool>> FormParser::nextPart(int64_t maxHeaderMemory, int64_t& maxHeaderLines) {
   if (current_) {
     // Skip what is left of the previous part; a failure shows up below.
-    uint8_t sink[4096];
-    while (true) {
-      auto n = readPart(*current_, sink, sizeof sink);
-      if (!n || *n == 0) break;
-    }
+    const Sink skip = [](const uint8_t*, size_t) { return Result<void>(); };
+    (void)co_await copyPart(*current_, kInt64Max, skip);
     current_.reset();
   }
-  if (dashBoundary_ == "--") return fail("multipart: boundary is empty");
+  if (dashBoundary_ == "--") co_return fail("multipart: boundary is empty");
   bool expectNewPart = false;
   for (;;) {
-    auto [line, end] = readSlice();
-    if (end == LineEnd::Eof && isFinalBoundary(line)) return false;
-    if (end != LineEnd::Newline) {
-      return fail("multipart: NextPart: " + (end == LineEnd::Eof ? "EOF" : readErr_->message));
+    auto [line, end] = co_await readSlice();
+    if (end == LineEnd::kEof && isFinalBoundary(line)) co_return false;
+    if (end != LineEnd::kNewline) {
+      co_return fail("multipart: NextPart: " + (end == LineEnd::kEof ? "EOF" : readErr_->message));
     }
     if (isBoundaryDelimiterLine(line)) {
       partsRead_++;
       current_ = Part{};
-      if (auto r = readHeaders(*current_, maxHeaderMemory, maxHeaderLines); !r) return fail(r.error());
-      return true;
+      auto headers = co_await readHeaders(*current_, maxHeaderMemory, maxHeaderLines);
+      if (!headers) co_return fail(headers.error());
+      co_return true;
     }
-    if (isFinalBoundary(line)) return false;
+    if (isFinalBoundary(line)) co_return false;
     if (expectNewPart) {
-      return fail("multipart: expecting a new Part; got line " + quoteLine(line));
+      co_return fail("multipart: expecting a new Part; got line " + quoteLine(line));
     }
     if (partsRead_ == 0) continue;  // the preamble
     if (line == nl_) {
       expectNewPart = true;
       continue;
     }
-    return fail("multipart: unexpected line in Next(): " + quoteLine(line));
+    co_return fail("multipart: unexpected line in Next(): " + quoteLine(line));
   }
 }
 
-Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines) {
+asio::awaitable<Result<void>> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& maxHeaderLines) {
   maxMemory -= kHeaderOverhead;
   part.headerSize = kHeaderOverhead;
-  auto first = peekByte();
-  if (!first) return fail(first.error());
+  auto first = co_await peekByte();
+  if (!first) co_return fail(first.error());
   if (*first == ' ' || *first == '\t') {
-    auto line = readLine(kInt64Max);
-    if (!line) return fail(line.error());
-    return fail("malformed MIME header initial line: " + *line);
+    auto line = co_await readLine(kInt64Max);
+    if (!line) co_return fail(line.error());
+    co_return fail("malformed MIME header initial line: " + *line);
   }
   for (;;) {
-    auto line = readLine(maxMemory);
-    if (!line) return fail(line.error());
-    if (line->empty()) return {};
+    auto line = co_await readLine(maxMemory);
+    if (!line) co_return fail(line.error());
+    if (line->empty()) co_return Result<void>();
     if (line->find(':') == std::string::npos) {
-      return fail("malformed MIME header: missing colon: " + quoteLine(*line));
+      co_return fail("malformed MIME header: missing colon: " + quoteLine(*line));
     }
     std::string kv(trimHeaderSpace(*line));
     // Continuation lines join the value with one blank.
     for (;;) {
-      auto next = peekByte();
-      if (!next) return fail(next.error());
+      auto next = co_await peekByte();
+      if (!next) co_return fail(next.error());
       if (*next != ' ' && *next != '\t') break;
-      auto more = readLine(maxMemory);
-      if (!more) return fail(more.error());
+      auto more = co_await readLine(maxMemory);
+      if (!more) co_return fail(more.error());
       kv += ' ';
       kv += trimHeaderSpace(*more);
     }
@@ -488,8 +365,8 @@ Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& max
                  std::all_of(key.begin(), key.end(), [](char c) { return isTokenChar(c) || c == ' '; }) &&
                  std::all_of(value.begin(), value.end(),
                              [](char c) { return validHeaderValueByte(static_cast<unsigned char>(c)); });
-    if (!valid) return fail("malformed MIME header line: " + kv);
-    if (--maxHeaderLines < 0) return tooLarge();
+    if (!valid) co_return fail("malformed MIME header line: " + kv);
+    if (--maxHeaderLines < 0) co_return tooLarge();
     while (!value.empty() && isLinearSpace(value.front())) value.remove_prefix(1);
     // A key with a blank in it is kept as it is and so never matches.
     std::string k = key.find(' ') == std::string_view::npos ? toLowerUnicode(key) : std::string(key);
@@ -498,15 +375,17 @@ Result<void> FormParser::readHeaders(Part& part, int64_t maxMemory, int64_t& max
                    (newKey ? static_cast<int64_t>(k.size()) + kEntryOverhead : 0);
     maxMemory -= cost;
     part.headerSize += cost;
-    if (maxMemory < 0) return tooLarge();
+    if (maxMemory < 0) co_return tooLarge();
     part.headers.emplace_back(std::move(k), std::string(value));
   }
 }
 
-// Like a read of the part's body: data up to the boundary, 0 at its end.
-// "\r\n--boundary" ends the body when a blank, tab, CR, LF, "--" or the end
-// of the input follows it; at the very start "--boundary" alone does too.
-Result<size_t> FormParser::readPart(Part& part, uint8_t* out, size_t n) {
+// Like a read of the part's body from what is buffered: data up to the
+// boundary, 0 at its end, nullopt when more input must decide (fill, then
+// take again). "\r\n--boundary" ends the body when a blank, tab, CR, LF,
+// "--" or the end of the input follows it; at the very start "--boundary"
+// alone does too. Not a coroutine: it runs for every chunk of a file.
+Result<std::optional<size_t>> FormParser::takePart(Part& part, uint8_t* out, size_t n) {
   // +1: the prefix is the boundary; -1: it is not; 0: more input decides.
   auto matchAfter = [&](std::string_view buf, size_t prefix) {
     if (buf.size() == prefix) return finished() ? 1 : 0;
@@ -518,67 +397,69 @@ Result<size_t> FormParser::readPart(Part& part, uint8_t* out, size_t n) {
     }
     return -1;
   };
-  for (;;) {
-    if (part.ended) return 0;
-    std::string_view buf = buffered();
-    size_t ready = 0;
-    bool more = false;  // the decision needs more input
-    if (part.total == 0 && buf.starts_with(dashBoundary_)) {
-      int m = matchAfter(buf, dashBoundary_.size());
-      if (m > 0) part.ended = true;
-      more = m == 0;
-      ready = m < 0 ? dashBoundary_.size() : 0;
-    } else if (part.total == 0 && std::string_view(dashBoundary_).starts_with(buf)) {
-      more = true;
-    } else if (size_t i = buf.find(nlDashBoundary_); i != std::string_view::npos) {
-      int m = matchAfter(buf.substr(i), nlDashBoundary_.size());
-      if (m > 0 && i == 0) part.ended = true;
-      more = m == 0 && i == 0;
-      ready = m < 0 ? i + nlDashBoundary_.size() : i;
-    } else if (std::string_view(nlDashBoundary_).starts_with(buf)) {
-      more = true;
-    } else {
-      // Everything before a last line break that may begin the boundary.
-      size_t i = buf.rfind(nlDashBoundary_[0]);
-      ready = i != std::string_view::npos && std::string_view(nlDashBoundary_).starts_with(buf.substr(i))
-                  ? i
-                  : buf.size();
-      more = ready == 0;
-    }
-    if (ready > 0) {
-      size_t k = std::min(ready, n);
-      std::memcpy(out, buf_.data() + r_, k);
-      r_ += k;
-      part.total += static_cast<int64_t>(k);
-      return k;
-    }
-    if (part.ended) return 0;
-    if (more && finished()) {
-      if (readErr_) return fail(*readErr_);
-      return fail("unexpected EOF");
-    }
-    auto filled = fill();
-    if (!filled) return fail(filled.error());
+  if (part.ended) return size_t{0};
+  std::string_view buf = buffered();
+  size_t ready = 0;
+  bool more = false;  // the decision needs more input
+  if (part.total == 0 && buf.starts_with(dashBoundary_)) {
+    int m = matchAfter(buf, dashBoundary_.size());
+    if (m > 0) part.ended = true;
+    more = m == 0;
+    ready = m < 0 ? dashBoundary_.size() : 0;
+  } else if (part.total == 0 && std::string_view(dashBoundary_).starts_with(buf)) {
+    more = true;
+  } else if (size_t i = buf.find(nlDashBoundary_); i != std::string_view::npos) {
+    int m = matchAfter(buf.substr(i), nlDashBoundary_.size());
+    if (m > 0 && i == 0) part.ended = true;
+    more = m == 0 && i == 0;
+    ready = m < 0 ? i + nlDashBoundary_.size() : i;
+  } else if (std::string_view(nlDashBoundary_).starts_with(buf)) {
+    more = true;
+  } else {
+    // Everything before a last line break that may begin the boundary.
+    size_t i = buf.rfind(nlDashBoundary_[0]);
+    ready = i != std::string_view::npos && std::string_view(nlDashBoundary_).starts_with(buf.substr(i))
+                ? i
+                : buf.size();
+    more = ready == 0;
   }
+  if (ready > 0) {
+    size_t k = std::min(ready, n);
+    std::memcpy(out, buf_.data() + r_, k);
+    r_ += k;
+    part.total += static_cast<int64_t>(k);
+    return k;
+  }
+  if (part.ended) return size_t{0};
+  if (more && finished()) {
+    if (readErr_) return fail(*readErr_);
+    return fail("unexpected EOF");
+  }
+  return std::nullopt;
 }
 
 // Hands at most `limit` bytes of the part's body to `sink`; gives the count.
-Result<int64_t> FormParser::copyPart(Part& part, int64_t limit,
-                                     const std::function<Result<void>(const uint8_t*, size_t)>& sink) {
-  uint8_t chunk[32 << 10];
+asio::awaitable<Result<int64_t>> FormParser::copyPart(Part& part, int64_t limit, const Sink& sink) {
+  // On the heap: a coroutine frame this large would not be recycled.
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
   int64_t total = 0;
   while (total < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(limit - total, sizeof chunk));
-    auto n = readPart(part, chunk, want);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto r = sink(chunk, *n); !r) return fail(r.error());
-    total += static_cast<int64_t>(*n);
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - total, kCopyChunk));
+    auto n = takePart(part, chunk.get(), want);
+    if (!n) co_return fail(n.error());
+    if (!*n) {
+      auto filled = co_await fill();
+      if (!filled) co_return fail(filled.error());
+      continue;
+    }
+    if (**n == 0) break;
+    if (auto r = sink(chunk.get(), **n); !r) co_return fail(r.error());
+    total += static_cast<int64_t>(**n);
   }
-  return total;
+  co_return total;
 }
 
-Result<MultipartForm> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
+asio::awaitable<Result<MultipartForm>> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
   MultipartForm form;
   std::shared_ptr<SpoolFile> spool;
   int64_t fileMemoryLeft = maxMemory == kInt64Max ? maxMemory - 1 : maxMemory;
@@ -588,10 +469,10 @@ Result<MultipartForm> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
   int64_t headerLinesLeft = kMaxHeaderLines;
 
   for (;;) {
-    auto more = nextPart(memoryLeft, headerLinesLeft);
-    if (!more) return fail(more.error());
+    auto more = co_await nextPart(memoryLeft, headerLinesLeft);
+    if (!more) co_return fail(more.error());
     if (!*more) break;
-    if (partsLeft-- <= 0) return tooLarge();
+    if (partsLeft-- <= 0) co_return tooLarge();
     Part& part = *current_;
 
     std::string name, fileName;
@@ -605,47 +486,48 @@ Result<MultipartForm> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
     }
     if (name.empty()) continue;
     memoryLeft -= static_cast<int64_t>(name.size()) + kEntryOverhead;
-    if (memoryLeft < 0) return tooLarge();
+    if (memoryLeft < 0) co_return tooLarge();
 
     if (fileName.empty()) {
       std::string value;
-      auto n = copyPart(part, addSaturated(memoryLeft, 1), [&](const uint8_t* d, size_t k) {
+      const Sink toValue = [&](const uint8_t* d, size_t k) {
         value.append(reinterpret_cast<const char*>(d), k);
         return Result<void>();
-      });
-      if (!n) return fail(n.error());
+      };
+      auto n = co_await copyPart(part, addSaturated(memoryLeft, 1), toValue);
+      if (!n) co_return fail(n.error());
       memoryLeft -= *n;
-      if (memoryLeft < 0) return tooLarge();
+      if (memoryLeft < 0) co_return tooLarge();
       form.values.emplace_back(std::move(name), std::move(value));
       continue;
     }
 
     memoryLeft -= part.headerSize + kEntryOverhead + kFileOverhead;
-    if (memoryLeft < 0) return tooLarge();
+    if (memoryLeft < 0) co_return tooLarge();
     headerLinesLeft -= static_cast<int64_t>(part.headers.size());
     FormFile file;
     file.fileName_ = std::move(fileName);
     int64_t keep = std::max<int64_t>(maxFileSize, 0);
-    auto toMemory = [&](const uint8_t* d, size_t k) {
+    const Sink toMemory = [&](const uint8_t* d, size_t k) {
       file.memory_.insert(file.memory_.end(), d, d + k);
       return Result<void>();
     };
-    auto inMemory = copyPart(part, std::min(addSaturated(fileMemoryLeft, 1), keep), toMemory);
-    if (!inMemory) return fail(inMemory.error());
+    auto inMemory = co_await copyPart(part, std::min(addSaturated(fileMemoryLeft, 1), keep), toMemory);
+    if (!inMemory) co_return fail(inMemory.error());
     int64_t size = *inMemory;
     if (size > fileMemoryLeft) {
       // Too big for the memory budget: the whole file goes to the disk.
       if (!spool) {
         auto created = SpoolFile::create();
-        if (!created) return fail(created.error());
+        if (!created) co_return fail(created.error());
         spool = *created;
       }
       file.offset_ = spool->end();
-      if (auto r = spool->append(file.memory_.data(), file.memory_.size()); !r) return fail(r.error());
+      if (auto r = spool->append(file.memory_.data(), file.memory_.size()); !r) co_return fail(r.error());
       std::vector<uint8_t>().swap(file.memory_);
-      auto toDisk = [&](const uint8_t* d, size_t k) { return spool->append(d, k); };
-      auto rest = copyPart(part, keep - size, toDisk);
-      if (!rest) return fail(rest.error());
+      const Sink toDisk = [&](const uint8_t* d, size_t k) { return spool->append(d, k); };
+      auto rest = co_await copyPart(part, keep - size, toDisk);
+      if (!rest) co_return fail(rest.error());
       size += *rest;
       file.spool_ = spool;
     } else {
@@ -654,22 +536,24 @@ Result<MultipartForm> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
     }
     file.size_ = size;
     // Whatever lies beyond maxFileSize is read and dropped.
-    auto dropped = copyPart(part, kInt64Max, [](const uint8_t*, size_t) { return Result<void>(); });
-    if (!dropped) return fail(dropped.error());
+    const Sink drop = [](const uint8_t*, size_t) { return Result<void>(); };
+    auto dropped = co_await copyPart(part, kInt64Max, drop);
+    if (!dropped) co_return fail(dropped.error());
     form.files.emplace_back(std::move(name), std::move(file));
   }
-  return form;
+  co_return std::move(form);
 }
 
-Result<MultipartForm> parseMultipartForm(std::string_view contentType, const BodyReader& body,
-                                         int64_t maxMemory, int64_t maxFileSize) {
+asio::awaitable<Result<MultipartForm>> parseMultipartForm(std::string_view contentType, const BodyReader& body,
+                                                          int64_t maxMemory, int64_t maxFileSize) {
   auto mt = parseMediaType(contentType);
   if (!mt || mt->type != "multipart/form-data") {
-    return fail("request Content-Type isn't multipart/form-data");
+    co_return fail("request Content-Type isn't multipart/form-data");
   }
   auto boundary = mt->params.find("boundary");
-  if (boundary == mt->params.end()) return fail("no multipart boundary param in Content-Type");
-  return FormParser(body, boundary->second).run(maxMemory, maxFileSize);
+  if (boundary == mt->params.end()) co_return fail("no multipart boundary param in Content-Type");
+  FormParser parser(body, boundary->second);
+  co_return co_await parser.run(maxMemory, maxFileSize);
 }
 
 }  // namespace glyphd

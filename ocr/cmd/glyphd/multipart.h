@@ -1,15 +1,13 @@
 // A streaming parser of multipart/form-data request bodies (RFC 7578).
 //
-// The whole body is read once. Text fields stay in memory; file data stays in
-// memory up to a budget and goes beyond it into one temporary file that is
-// unlinked from the start, so it disappears with the form, or with the
-// process should it die.
+// The whole body is read once, each read awaited (body_source.h). Text
+// fields stay in memory; file data stays in memory up to a budget and goes
+// beyond it into one temporary file that is unlinked from the start, so it
+// disappears with the form, or with the process should it die.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,26 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "body_source.h"
 #include "error.h"
+#include "media_type.h"
 
 namespace glyphd {
-
-// Reads the next bytes of a request body into the buffer and gives their
-// count; 0 means the body has ended. May block.
-using BodyReader = std::function<Result<size_t>(std::span<uint8_t>)>;
-
-// A media type with its parameters, as in Content-Type or
-// Content-Disposition.
-struct MediaType {
-  std::string type;                           // lower case: "multipart/form-data"
-  std::map<std::string, std::string> params;  // names in lower case
-};
-
-// Parses "type/subtype; name=value; name=\"quoted\"". Parameter values may be
-// quoted; RFC 2231 / 5987 forms (name*=UTF-8''%E2%82%AC, name*0=..., ...)
-// are decoded and replace the plain value of the same name. A trailing ";"
-// is allowed; a parameter given twice with different values is an error.
-Result<MediaType> parseMediaType(std::string_view value);
 
 // The last element of a client-side path, "/" and "\" both separating:
 // "C:\scans\page.png" and "scans/page.png" give "page.png". Trailing
@@ -93,7 +76,8 @@ inline constexpr int64_t kFormMemoryReserve = 10 << 20;
 // before the closing boundary), "unexpected EOF" (body ended inside a part),
 // "multipart: ..." texts for malformed bodies, "malformed MIME header ..."
 // for bad part headers, and the body reader's own errors as they are.
-Result<MultipartForm> parseMultipartForm(
+// `contentType` and `body` must stay valid until the parse has ended.
+asio::awaitable<Result<MultipartForm>> parseMultipartForm(
     std::string_view contentType, const BodyReader& body, int64_t maxMemory,
     int64_t maxFileSize = std::numeric_limits<int64_t>::max());
 

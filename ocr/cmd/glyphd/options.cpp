@@ -164,29 +164,13 @@ const Field* findField(std::string_view key) {
 
 // ---- Reading the request -------------------------------------------------
 
-// At most `cap` bytes of the body.
-Result<std::vector<uint8_t>> readUpTo(const BodyReader& body, int64_t cap) {
-  constexpr int64_t kChunk = 64 << 10;
-  std::vector<uint8_t> out;
-  while (static_cast<int64_t>(out.size()) < cap) {
-    size_t old = out.size();
-    size_t want = static_cast<size_t>(std::min(cap - static_cast<int64_t>(old), kChunk));
-    out.resize(old + want);
-    auto n = body(std::span(out).subspan(old, want));
-    if (!n) return fail(n.error());
-    out.resize(old + *n);
-    if (*n == 0) break;
-  }
-  return out;
-}
-
 std::unexpected<PayloadError> payloadError(Error error, std::string fileName = {}) {
   return std::unexpected(PayloadError{std::move(error), std::move(fileName)});
 }
 
-std::expected<OCRPayload, PayloadError> readMultipart(const RequestView& req, int64_t limit,
-                                                      int64_t cap) {
-  auto form = parseMultipartForm(req.contentType, req.body, limit, cap);
+// The payload of a form read from the body.
+std::expected<OCRPayload, PayloadError> readMultipart(const RequestView& req, const Result<MultipartForm>& form,
+                                                      int64_t limit, int64_t cap) {
   if (!form) return payloadError(form.error());
   const FormFile* upload = form->file("image");
   if (!upload) upload = form->file("file");
@@ -217,9 +201,9 @@ std::expected<OCRPayload, PayloadError> readMultipart(const RequestView& req, in
   return out;
 }
 
-std::expected<OCRPayload, PayloadError> readRaw(const RequestView& req, int64_t limit,
-                                                int64_t cap) {
-  auto bytes = readUpTo(req.body, cap);
+// The payload of a raw body read up to the cap.
+std::expected<OCRPayload, PayloadError> readRaw(const RequestView& req, Result<std::vector<uint8_t>> bytes,
+                                                int64_t limit) {
   if (!bytes) return payloadError(bytes.error());
   if (static_cast<int64_t>(bytes->size()) > limit) return payloadError(Error{"payload too large"});
   std::string text(req.optionsHeader);
@@ -270,14 +254,16 @@ Config applyOptions(Config cfg, const OCROptions& o) {
   return cfg;
 }
 
-std::expected<OCRPayload, PayloadError> readOCRPayload(const RequestView& request, int64_t limit) {
+asio::awaitable<std::expected<OCRPayload, PayloadError>> readOCRPayload(const RequestView& request, int64_t limit) {
   // Reading limit+1 bytes tells an image of exactly `limit` bytes from a
   // longer one; a negative limit reads nothing and refuses everything.
   int64_t cap = limit < 0 ? 0 : limit == std::numeric_limits<int64_t>::max() ? limit : limit + 1;
   if (toLowerUnicode(request.contentType).starts_with("multipart/")) {
-    return readMultipart(request, limit, cap);
+    auto form = co_await parseMultipartForm(request.contentType, request.body, limit, cap);
+    co_return readMultipart(request, form, limit, cap);
   }
-  return readRaw(request, limit, cap);
+  auto bytes = co_await readUpTo(request.body, cap);
+  co_return readRaw(request, std::move(bytes), limit);
 }
 
 }  // namespace glyphd

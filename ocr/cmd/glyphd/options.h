@@ -56,7 +56,7 @@ struct RequestView {
   std::string_view contentType;    // first "Content-Type" value; "" when absent
   std::string_view optionsHeader;  // first "X-OCR-Options" value; "" when absent
   std::string_view rawQuery;       // the URL's query, without '?'
-  BodyReader body;                 // the request body; called on this thread
+  BodyReader body;                 // the request body
 };
 
 struct OCRPayload {
@@ -81,7 +81,8 @@ struct PayloadError {
 //  - Otherwise the body is the image. Options: the header, else the query.
 // More than `limit` bytes of image give "payload too large"; at most limit+1
 // bytes are read of a raw body. Parser, body and option errors come as they
-// are, with the file name once the upload was chosen.
-std::expected<OCRPayload, PayloadError> readOCRPayload(const RequestView& request, int64_t limit);
+// are, with the file name once the upload was chosen. The body is awaited
+// where the caller runs; `request` must stay valid until the read has ended.
+asio::awaitable<std::expected<OCRPayload, PayloadError>> readOCRPayload(const RequestView& request, int64_t limit);
 
 }  // namespace glyphd

@@ -310,11 +310,9 @@ TEST(Faults, RequestsAreAnsweredWhenNoThreadCanBeHad) {
   Daemon d(refusingThreads(dir / "refuse", {"OCR_MAX_INFLIGHT=1"}));
   const std::string page = postForm("/ocr", {imagePart()});
   dir.write("refuse", "");
-  // Not one worker thread yet: the work runs in an io thread, which may
-  // not block on the upload.
-  HttpReply first = send(d.port, page);
-  EXPECT_EQ(first.status, 400);
-  expectMatch(first.body, R"("code":"read_failed")");
+  // Not one worker thread yet: the upload is read on the connection's strand
+  // as always, and the decoding and recognition run in the io thread.
+  expectMatch(send(d.port, page).body, kPlainAnswer);
   fs::remove(dir / "refuse");
   expectMatch(send(d.port, page).body, kPlainAnswer);
   // The worker thread stays and takes the next page; the line workers are

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <thread>
 
+#include "request_parser.h"
 #include "router.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -162,16 +166,21 @@ TEST(ParseRequest, InputsCutShort) {
   EXPECT_EQ(whole->body, "");
 }
 
-TEST(HttpServer, BodyCannotBeReadOnAnIoThread) {
+// The body is read where the handler runs: a read awaited from another
+// executor is refused (it would race the connection's own reads), and the
+// handler can still read the whole body afterwards.
+TEST(HttpServer, BodyIsReadOnlyOnTheConnectionsStrand) {
   TestServer server([](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+    asio::thread_pool elsewhere(1);
     uint8_t buf[4];
-    auto n = req.readBody(buf);
-    res.body = n ? "read" : n.error().message;
-    co_return;
+    auto read = req.readBody(buf);  // named: g++ 12 and temporaries across a co_await
+    auto off = co_await asio::co_spawn(elsewhere, std::move(read), asio::use_awaitable);
+    auto body = co_await readWholeBody(req);
+    res.body = (off ? "read" : off.error().message) + " / " + (body ? *body : body.error().message);
   });
   auto reply = exchange(server.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(reply->body, "http: request body read on an io thread");
+  EXPECT_EQ(reply->body, "http: request body read off the connection's strand / abcd");
 }
 
 TEST(HttpServer, MalformedRequests) {

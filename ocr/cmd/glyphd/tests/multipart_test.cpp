@@ -12,6 +12,7 @@ namespace glyphd {
 namespace {
 
 using testing::bodyReader;
+using testing::runToEnd;
 
 constexpr const char* kType = "multipart/form-data; boundary=XyZ";
 
@@ -25,7 +26,7 @@ constexpr const char* kEnd = "--XyZ--\r\n";
 
 Result<MultipartForm> parse(const std::string& body, int64_t maxMemory = 1 << 20,
                             size_t chunk = 1 << 20, int64_t maxFileSize = INT64_MAX) {
-  return parseMultipartForm(kType, bodyReader(body, chunk), maxMemory, maxFileSize);
+  return runToEnd(parseMultipartForm(kType, bodyReader(body, chunk), maxMemory, maxFileSize));
 }
 
 std::string contents(const FormFile& f) {
@@ -250,7 +251,7 @@ TEST(Multipart, RefusesOtherTypesAndMalformedBodies) {
       {kType, "--XyZ\r\nKey: v\x7f\r\n\r\n", "malformed MIME header line: Key: v\x7f"},
   };
   for (const auto& c : cases) {
-    auto form = parseMultipartForm(c.contentType, bodyReader(c.body, 3), 1 << 20);
+    auto form = runToEnd(parseMultipartForm(c.contentType, bodyReader(c.body, 3), 1 << 20));
     if (c.error.empty()) {
       EXPECT_TRUE(form) << c.body;
       continue;
@@ -262,11 +263,11 @@ TEST(Multipart, RefusesOtherTypesAndMalformedBodies) {
 
 TEST(Multipart, PassesBodyReadErrorsOn) {
   const std::string inPart = "--XyZ\r\nContent-Disposition: form-data; name=a; filename=a\r\n\r\npartial";
-  auto form = parseMultipartForm(kType, bodyReader(inPart, 4, "i/o timeout"), 10);
+  auto form = runToEnd(parseMultipartForm(kType, bodyReader(inPart, 4, "i/o timeout"), 10));
   ASSERT_FALSE(form);
   EXPECT_EQ(form.error().message, "i/o timeout");
 
-  form = parseMultipartForm(kType, bodyReader("", 4, "connection reset"), 10);
+  form = runToEnd(parseMultipartForm(kType, bodyReader("", 4, "connection reset"), 10));
   ASSERT_FALSE(form);
   EXPECT_EQ(form.error().message, "multipart: NextPart: connection reset");
 }

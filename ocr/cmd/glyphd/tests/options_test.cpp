@@ -178,7 +178,7 @@ struct Request {
 
   std::expected<OCRPayload, PayloadError> read(int64_t limit) {
     RequestView view{contentType, header, query, bodyReader(body, 5, bodyError, &served)};
-    return readOCRPayload(view, limit);
+    return testing::runToEnd(readOCRPayload(view, limit));
   }
 };
 

@@ -1,9 +1,16 @@
-// A request body for tests: fixed bytes handed out a few at a time.
+// A request body for tests, benchmarks and fuzz targets: fixed bytes handed
+// out a few at a time, and a way to run an awaited parse to its end.
 #pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "multipart.h"
@@ -13,18 +20,40 @@ namespace glyphd::testing {
 // Gives `data` in pieces of at most `chunk` bytes, then the end of the body,
 // or the error `errorAtEnd` when that is not empty. `served`, when given,
 // counts the bytes handed out.
-inline BodyReader bodyReader(std::string data, size_t chunk = 1 << 20,
-                             std::string errorAtEnd = "", size_t* served = nullptr) {
-  auto pos = std::make_shared<size_t>(0);
-  return [data = std::move(data), chunk, errorAtEnd = std::move(errorAtEnd), served,
-          pos](std::span<uint8_t> out) -> Result<size_t> {
-    size_t n = std::min({out.size(), chunk, data.size() - *pos});
-    if (n == 0 && !errorAtEnd.empty()) return fail(errorAtEnd);
-    std::memcpy(out.data(), data.data() + *pos, n);
-    *pos += n;
-    if (served) *served += n;
-    return n;
+inline BodyReader bodyReader(std::string data, size_t chunk = 1 << 20, std::string errorAtEnd = "",
+                             size_t* served = nullptr) {
+  struct Source {
+    std::string data, errorAtEnd;
+    size_t chunk, pos = 0;
+    size_t* served;
   };
+  auto source = std::make_shared<Source>(Source{std::move(data), std::move(errorAtEnd), chunk, 0, served});
+  return [source](std::span<uint8_t> out) -> asio::awaitable<Result<size_t>> {
+    Source& s = *source;
+    size_t n = std::min({out.size(), s.chunk, s.data.size() - s.pos});
+    if (n == 0 && !s.errorAtEnd.empty()) co_return fail(s.errorAtEnd);
+    std::memcpy(out.data(), s.data.data() + s.pos, n);
+    s.pos += n;
+    if (s.served) *s.served += n;
+    co_return n;
+  };
+}
+
+// Runs `task` to its end on this thread and gives its result.
+template <class T>
+T runToEnd(asio::awaitable<T> task) {
+  thread_local asio::io_context ioc;
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    result.emplace(std::move(value));
+  });
+  ioc.restart();
+  ioc.run();
+  if (error) std::rethrow_exception(error);
+  if (!result) throw std::logic_error("the awaited task did not finish");
+  return std::move(*result);
 }
 
 }  // namespace glyphd::testing

@@ -42,16 +42,14 @@ asio::awaitable<void> waitForEnd(RequestContext& ctx) {
 }
 
 asio::awaitable<Result<std::string>> readWholeBody(HttpRequest& req) {
-  co_return co_await runOnWorker([&req]() -> Result<std::string> {
-    std::string body;
-    uint8_t buf[7];
-    for (;;) {
-      auto n = req.readBody(buf);
-      if (!n) return fail(n.error());
-      if (*n == 0) return body;
-      body.append(reinterpret_cast<char*>(buf), *n);
-    }
-  });
+  std::string body;
+  uint8_t buf[7];
+  for (;;) {
+    auto n = co_await req.readBody(buf);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return std::move(body);
+    body.append(reinterpret_cast<char*>(buf), *n);
+  }
 }
 
 }  // namespace glyphd::testing

@@ -43,7 +43,7 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d);
 // Suspends the calling coroutine until `ctx` ends.
 asio::awaitable<void> waitForEnd(RequestContext& ctx);
 
-// Reads the whole body on a worker thread, in small steps.
+// Reads the whole body in small steps, on the connection's strand.
 asio::awaitable<Result<std::string>> readWholeBody(HttpRequest& req);
 
 }  // namespace glyphd::testing

@@ -1,0 +1,71 @@
+// The life of one request as the server sees it, for handlers that stop
+// work nobody waits for any more.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace glyphd {
+
+namespace asio = boost::asio;
+
+// A request's context ends when the peer closes, half-closes or resets the
+// connection, or when the server tears the connection down (the write time
+// limit, the server's destruction). Once ended it stays ended.
+//
+// While the handler runs and is not reading the body, the server watches the
+// socket for the peer's close. Once unread bytes wait on the socket (the rest
+// of the body, a pipelined request) the close cannot be seen until they are
+// read, and the context simply stays alive.
+//
+// Valid until the handler returns. All members are thread-safe.
+class RequestContext {
+ public:
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  bool done() const;
+
+  // Registers `fn` to run once when the context ends, posted to the
+  // connection's executor (never run inside this call). When the context
+  // has already ended, `fn` is posted at once. A later call replaces a
+  // callback that has not run yet; an empty `fn` removes it. After the
+  // handler has returned, a callback never runs.
+  void onDone(std::move_only_function<void()> fn);
+
+  // The connection's executor (a strand), where the handler runs.
+  asio::any_io_executor executor() const;
+
+
+ private:
+  friend class Connection;
+
+  // The state the connection shares with the context; it outlives the
+  // handler, as the connection may end it later.
+  struct State {
+    static std::shared_ptr<State> create(asio::any_io_executor ex);
+
+    // Ends the context (once): its callback is posted.
+    void end();
+    // The handler has returned: no callback runs from now on.
+    void finish();
+    void postCallback(std::move_only_function<void()> fn);
+
+    asio::any_io_executor ex;
+    std::mutex mu;
+    std::atomic<bool> ended{false};
+    bool finished = false;  // guarded by mu
+    std::move_only_function<void()> callback;  // guarded by mu
+    std::weak_ptr<State> self;
+  };
+
+  explicit RequestContext(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace glyphd

@@ -1,0 +1,60 @@
+#include "deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace glyphd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// A setting whose time has passed acts once, and expired() says so until
+// the next setting; clearing does not take the answer back.
+TEST(Deadline, ActsOnceWhenItsTimePasses) {
+  asio::io_context ioc;
+  Deadline deadline(ioc.get_executor());
+  int acted = 0;
+  deadline.expiresAt(Deadline::Clock::now() - 1ms, [&] { ++acted; });
+  ioc.run();
+  EXPECT_EQ(acted, 1);
+  EXPECT_TRUE(deadline.expired());
+  deadline.clear();
+  EXPECT_TRUE(deadline.expired());
+  deadline.expiresAfter(1h, [&] { ++acted; });
+  EXPECT_FALSE(deadline.expired());
+}
+
+// A setting that is withdrawn never acts, even when its time has already
+// passed and its timer has run out before the withdrawal: the case the
+// connection meets when a read completes just as its limit passes.
+TEST(Deadline, WithdrawnSettingsNeverAct) {
+  struct Case {
+    const char* name;
+    void (*withdraw)(Deadline&, int&);
+  } cases[] = {
+      {"cleared", [](Deadline& d, int&) { d.clear(); }},
+      {"set again", [](Deadline& d, int& acted) { d.expiresAfter(1h, [&acted] { acted += 100; }); }},
+      {"set to no limit", [](Deadline& d, int& acted) { d.expiresAfter(0s, [&acted] { acted += 100; }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    Deadline deadline(ioc.get_executor());
+    int acted = 0;
+    deadline.expiresAt(Deadline::Clock::now() - 1ms, [&] { ++acted; });
+    // Runs once the timer is due: whether its completion is already queued
+    // or not, the withdrawal must hold.
+    asio::post(ioc, [&] { c.withdraw(deadline, acted); });
+    ioc.poll();
+    ioc.poll();
+    EXPECT_EQ(acted, 0);
+    EXPECT_FALSE(deadline.expired());
+    deadline.clear();
+  }
+}
+
+}  // namespace
+}  // namespace glyphd
