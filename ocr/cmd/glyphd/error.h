@@ -8,25 +8,25 @@
 
 namespace glyphd {
 
-// What a caller may need to tell apart; most failures are Other.
-enum class ErrorKind { Other, NotFound };
+// What a caller may need to tell apart; most failures are kOther.
+enum class ErrorKind { kOther, kNotFound };
 
 struct Error {
   std::string message;
-  ErrorKind kind = ErrorKind::Other;
+  ErrorKind kind = ErrorKind::kOther;
 
   // The same error with context in front: "context: message". Keeps the kind.
   Error wrap(std::string_view context) const {
     return Error{std::string(context) + ": " + message, kind};
   }
-  bool notFound() const { return kind == ErrorKind::NotFound; }
+  bool notFound() const { return kind == ErrorKind::kNotFound; }
 };
 
 template <typename T>
 using Result = std::expected<T, Error>;
 
 // `return fail("text");` from a function returning Result<T>.
-inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
   return std::unexpected(Error{std::move(message), kind});
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

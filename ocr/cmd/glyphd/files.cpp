@@ -30,7 +30,7 @@ Result<int> unnamedTempFile(std::string_view prefix) {
 
 ReadOutcome readFile(const std::string& path) {
   auto sysError = [&](const char* op, int err) {
-    ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::NotFound : ErrorKind::Other;
+    ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::kNotFound : ErrorKind::kOther;
     return Error{std::string(op) + " " + path + ": " + std::strerror(err), kind};
   };
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
