@@ -117,9 +117,9 @@ Image a4Page() {
 struct Fixture {
   Logger logger;
   Image page = a4Page();
-  std::map<int64_t, std::unique_ptr<engine>> engines;
+  std::map<int64_t, std::unique_ptr<Engine>> engines;
 
-  engine& forThreads(int64_t threads) {
+  Engine& forThreads(int64_t threads) {
     auto& e = engines[threads];
     if (!e) {
       Config cfg;
@@ -151,7 +151,7 @@ void runPages(benchmark::State& state, Call call) {
   Fixture& f = fixture();
   Config cfg;
   cfg.Threads = state.range(0);
-  engine& e = f.forThreads(cfg.Threads);
+  Engine& e = f.forThreads(cfg.Threads);
   call(e, f.page, cfg);  // warm-up
   runClock.take();
   Clock::duration wall{};
@@ -172,14 +172,14 @@ size_t countLines(const std::string& text) {
 }
 
 void BM_Recognize(benchmark::State& state) {
-  runPages(state, [](engine& e, const Image& page, const Config& cfg) {
-    return countLines(e.Recognize(page, cfg).value_or(""));
+  runPages(state, [](Engine& e, const Image& page, const Config& cfg) {
+    return countLines(e.recognize(page, cfg).value_or(""));
   });
 }
 
 void BM_RecognizeDetailed(benchmark::State& state) {
-  runPages(state, [](engine& e, const Image& page, const Config& cfg) {
-    auto r = e.RecognizeDetailed(page, cfg);
+  runPages(state, [](Engine& e, const Image& page, const Config& cfg) {
+    auto r = e.recognizeDetailed(page, cfg);
     return r ? countLines(r->text) : 0;
   });
 }

@@ -57,7 +57,7 @@ class RealPack {
 void readPack(benchmark::State& state, const RealPack& pack) {
   for (auto _ : state) {
     auto r = resolveFromPack(pack.dir(), pack.cfg());
-    if (!r || !r->Rec.contains("mobile")) state.SkipWithError("pack not read");
+    if (!r || !r->rec.contains("mobile")) state.SkipWithError("pack not read");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() *

@@ -59,7 +59,7 @@ std::vector<NamedImage> loadImages(const char* list) {
 struct Pipeline {
   Logger logger;
   Config cfg;
-  std::unique_ptr<engine> ocr;
+  std::unique_ptr<Engine> ocr;
 };
 
 Pipeline& pipeline() {
@@ -79,7 +79,7 @@ Pipeline& pipeline() {
 void recognize(benchmark::State& state, const Image* img) {
   Pipeline& p = pipeline();
   for (auto _ : state) {
-    auto text = p.ocr->Recognize(*img, p.cfg);
+    auto text = p.ocr->recognize(*img, p.cfg);
     if (!text) return state.SkipWithError(text.error().message.c_str());
     benchmark::DoNotOptimize(text->data());
   }
@@ -88,7 +88,7 @@ void recognize(benchmark::State& state, const Image* img) {
 void recognizeDetailed(benchmark::State& state, const Image* img) {
   Pipeline& p = pipeline();
   for (auto _ : state) {
-    auto detailed = p.ocr->RecognizeDetailed(*img, p.cfg);
+    auto detailed = p.ocr->recognizeDetailed(*img, p.cfg);
     if (!detailed) return state.SkipWithError(detailed.error().message.c_str());
     benchmark::DoNotOptimize(detailed->boxes.data());
   }

@@ -68,16 +68,16 @@ const Image& line() {
 }
 
 // The runners, each run once: a session's first run is far slower.
-const detEngine& det() {
+const DetEngine& det() {
   static auto e = [] {
     auto d = newDetEngine(runtime(), ModelSource{model("det_mobile.onnx"), nullptr}, 1);
-    if (!d || !(*d)->Detect(page(), Config{})) std::exit(1);
+    if (!d || !(*d)->detect(page(), Config{})) std::exit(1);
     return *d;
   }();
   return *e;
 }
 
-const recEngine& rec() {
+const RecEngine& rec() {
   static auto e = [] {
     auto r = newRecEngine(runtime(), ModelSource{model("rec_mobile.onnx"), nullptr},
                           *readFile(model("dict.txt")).bytes, 48, "chinese", 1);
@@ -118,7 +118,7 @@ void BM_DetPostprocess(benchmark::State& state) {
 }
 
 void BM_DetDetect(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(det().Detect(page(), Config{}));
+  for (auto _ : state) benchmark::DoNotOptimize(det().detect(page(), Config{}));
 }
 
 void BM_RecPrepare(benchmark::State& state) {

@@ -26,8 +26,8 @@ double nextOption(FuzzedDataProvider& in, double lo, double hi) {
   return std::isfinite(v) ? v : 0;
 }
 
-void checkBoxes(const std::vector<detBox>& boxes, const Bounds& b) {
-  for (const detBox& box : boxes) {
+void checkBoxes(const std::vector<DetBox>& boxes, const Bounds& b) {
+  for (const DetBox& box : boxes) {
     check(box.x0 <= box.x1 && box.y0 <= box.y1, "box not empty");
     check(box.x0 >= b.minX && box.y0 >= b.minY && box.x1 < b.maxX && box.y1 < b.maxY, "box inside the image");
   }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Merging on its own: boxes anywhere in the image.
-  std::vector<detBox> boxes(in.ConsumeIntegralInRange<size_t>(0, 64));
+  std::vector<DetBox> boxes(in.ConsumeIntegralInRange<size_t>(0, 64));
   for (auto& b : boxes) {
     int64_t xs[2] = {in.ConsumeIntegralInRange<int64_t>(bounds.minX, bounds.maxX - 1),
                      in.ConsumeIntegralInRange<int64_t>(bounds.minX, bounds.maxX - 1)};

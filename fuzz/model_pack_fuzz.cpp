@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = resolveFromPack(dir.dir, cfg);
   if (!r) return 0;
   // Whatever was found is handed on: dictionaries are parsed.
-  if (r->Keys) (void)loadKeys(*r->Keys);
-  if (r->KeysLatin) (void)loadKeys(*r->KeysLatin);
-  for (const auto& [size, keys] : r->KeysBySize) (void)loadKeys(keys);
+  if (r->keys) (void)loadKeys(*r->keys);
+  if (r->keysLatin) (void)loadKeys(*r->keysLatin);
+  for (const auto& [size, keys] : r->keysBySize) (void)loadKeys(keys);
   return 0;
 }

@@ -4,28 +4,28 @@
 
 namespace glyphd {
 
-Result<std::shared_ptr<const clsEngine>> newClsEngine(std::shared_ptr<OrtRuntime> runtime,
+Result<std::shared_ptr<const ClsEngine>> newClsEngine(std::shared_ptr<OrtRuntime> runtime,
                                                       const ModelSource& model, std::string name,
                                                       int64_t threads) {
   auto session = ModelSession::open(std::move(runtime), model.path, model.bytes.get(), threads,
                                     "invalid cls model IO");
   if (!session) return fail(session.error());
   auto size = session->inputSize(224, 224);
-  return std::make_shared<const clsEngine>(std::move(name), std::move(*session), size.width,
+  return std::make_shared<const ClsEngine>(std::move(name), std::move(*session), size.width,
                                            size.height);
 }
 
-Result<std::shared_ptr<const unwarpEngine>> newUnwarpEngine(std::shared_ptr<OrtRuntime> runtime,
+Result<std::shared_ptr<const UnwarpEngine>> newUnwarpEngine(std::shared_ptr<OrtRuntime> runtime,
                                                             const ModelSource& model,
                                                             int64_t threads) {
   auto session = ModelSession::open(std::move(runtime), model.path, model.bytes.get(), threads,
                                     "invalid unwarp model IO");
   if (!session) return fail(session.error());
   auto size = session->inputSize(488, 488);
-  return std::make_shared<const unwarpEngine>(std::move(*session), size.width, size.height);
+  return std::make_shared<const UnwarpEngine>(std::move(*session), size.width, size.height);
 }
 
-Result<Image> clsEngine::Apply(const Image& img) const {
+Result<Image> ClsEngine::apply(const Image& img) const {
   auto in = prepareClsInput(img, inputHeight, inputWidth);
   if (!in) return fail(in.error());
   auto out = session.run(*in, inputHeight, inputWidth,
@@ -48,7 +48,7 @@ Result<Image> clsEngine::Apply(const Image& img) const {
   }
 }
 
-Result<Image> unwarpEngine::Apply(const Image& img) const {
+Result<Image> UnwarpEngine::apply(const Image& img) const {
   auto in = prepareClsInput(img, inputHeight, inputWidth);
   if (!in) return fail(in.error());
   auto out = session.run(*in, inputHeight, inputWidth,

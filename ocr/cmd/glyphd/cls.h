@@ -14,7 +14,7 @@
 namespace glyphd {
 
 // Immutable after construction; share it across threads freely.
-struct clsEngine {
+struct ClsEngine {
   std::string name;  // "doc-orientation" or "textline-orientation"
   ModelSession session;
   int64_t inputWidth = 0, inputHeight = 0;  // always positive (default 224)
@@ -24,26 +24,26 @@ struct clsEngine {
   // quarter turn counter-clockwise. A two-class model's class 1 is a half
   // turn (upside down). Errors: the preparation's, the runtime's, "empty cls
   // output", "unexpected cls output type", argmaxOutput's.
-  Result<Image> Apply(const Image& img) const;
+  Result<Image> apply(const Image& img) const;
 };
 
 // Immutable after construction; share it across threads freely.
-struct unwarpEngine {
+struct UnwarpEngine {
   ModelSession session;
   int64_t inputWidth = 0, inputHeight = 0;  // always positive (default 488)
 
   // The flattened page at the model's output size. Errors: the
   // preparation's, the runtime's, "empty unwarp output", "unexpected unwarp
   // output type", tensorToImage's.
-  Result<Image> Apply(const Image& img) const;
+  Result<Image> apply(const Image& img) const;
 };
 
 // A model without an input or output fails with "invalid cls model IO".
-Result<std::shared_ptr<const clsEngine>> newClsEngine(std::shared_ptr<OrtRuntime> runtime,
+Result<std::shared_ptr<const ClsEngine>> newClsEngine(std::shared_ptr<OrtRuntime> runtime,
                                                       const ModelSource& model, std::string name,
                                                       int64_t threads);
 // A model without an input or output fails with "invalid unwarp model IO".
-Result<std::shared_ptr<const unwarpEngine>> newUnwarpEngine(std::shared_ptr<OrtRuntime> runtime,
+Result<std::shared_ptr<const UnwarpEngine>> newUnwarpEngine(std::shared_ptr<OrtRuntime> runtime,
                                                             const ModelSource& model,
                                                             int64_t threads);
 

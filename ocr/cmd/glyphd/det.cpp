@@ -7,16 +7,16 @@
 
 namespace glyphd {
 
-Result<std::shared_ptr<const detEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
+Result<std::shared_ptr<const DetEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
                                                       const ModelSource& model, int64_t threads) {
   auto session = ModelSession::open(std::move(runtime), model.path, model.bytes.get(), threads,
                                    "invalid det model IO");
   if (!session) return fail(session.error());
   auto size = session->inputSize(0, 0);  // 0: the model takes any size
-  return std::make_shared<const detEngine>(std::move(*session), size.width, size.height);
+  return std::make_shared<const DetEngine>(std::move(*session), size.width, size.height);
 }
 
-Result<std::vector<detBox>> detEngine::Detect(const Image& img, const Config& cfg) const {
+Result<std::vector<DetBox>> DetEngine::detect(const Image& img, const Config& cfg) const {
   auto in = prepareDetInput(img, inputWidth, inputHeight, cfg);
   if (!in) return fail(in.error());
   // Post-processing reads the output in place, so `out` lives to the end.
@@ -121,7 +121,7 @@ void trimComponent(Component& c, std::span<const int64_t> cells, int64_t w) {
 
 }  // namespace
 
-std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
+std::vector<DetBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
                                    double ratioH, int64_t newW, int64_t newH, double sx, double sy,
                                    const Config& cfg, Bounds bounds) {
   if (h <= 0 || w <= 0 || h > static_cast<int64_t>(map.size()) / w) return {};
@@ -138,7 +138,7 @@ std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_
 
   std::vector<uint8_t> visited(cells);
   std::vector<int64_t> queue;
-  std::vector<detBox> boxes;
+  std::vector<DetBox> boxes;
   for (int64_t start = 0; start < static_cast<int64_t>(cells); ++start) {
     if (!mask[start] || visited[start]) continue;
     // Breadth-first, 8-connected; a cell is marked when queued so that it
@@ -198,7 +198,7 @@ std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_
 
     // Back to the image, whose pixels the tensor took from its top-left
     // corner: corners count from there, in the image's own coordinates.
-    detBox b;
+    DetBox b;
     b.x0 = bounds.minX + static_cast<int64_t>(std::floor(static_cast<double>(rx0) / ratioW));
     b.x1 = bounds.minX + static_cast<int64_t>(std::ceil(static_cast<double>(rx1 + 1) / ratioW)) - 1;
     b.y0 = bounds.minY + static_cast<int64_t>(std::floor(static_cast<double>(ry0) / ratioH));
@@ -229,17 +229,17 @@ bool shareALine(int64_t overlapHeight, int64_t heightL, int64_t heightB) {
 
 }  // namespace
 
-std::vector<detBox> mergeBoxes(std::vector<detBox>& boxes) {
+std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes) {
   if (boxes.size() < 2) return boxes;
-  std::sort(boxes.begin(), boxes.end(), [](const detBox& a, const detBox& b) {
+  std::sort(boxes.begin(), boxes.end(), [](const DetBox& a, const DetBox& b) {
     return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
   });
-  std::vector<detBox> out;
+  std::vector<DetBox> out;
   out.reserve(boxes.size());
   out.push_back(boxes.front());
   for (size_t i = 1; i < boxes.size(); ++i) {
-    detBox& l = out.back();
-    const detBox& b = boxes[i];
+    DetBox& l = out.back();
+    const DetBox& b = boxes[i];
     const int64_t hL = l.y1 - l.y0 + 1, hB = b.y1 - b.y0 + 1;
     const int64_t aL = (l.x1 - l.x0 + 1) * hL, aB = (b.x1 - b.x0 + 1) * hB;
     const int64_t iw = std::min(l.x1, b.x1) - std::max(l.x0, b.x0) + 1;

@@ -18,15 +18,15 @@ namespace glyphd {
 // One detected text region. Corners are inclusive pixels of the image given
 // to detection; angle is the main axis in radians (-pi/2..pi/2), positive
 // when the text descends to the right.
-struct detBox {
+struct DetBox {
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   double score = 0;
   double angle = 0;
-  bool operator==(const detBox&) const = default;
+  bool operator==(const DetBox&) const = default;
 };
 
 // Immutable after construction; share it across threads freely.
-struct detEngine {
+struct DetEngine {
   ModelSession session;
   int64_t inputWidth = 0;   // 0: the model takes any width
   int64_t inputHeight = 0;  // 0: the model takes any height
@@ -34,11 +34,11 @@ struct detEngine {
   // Boxes in the order mergeBoxes leaves them. Errors: the tensor
   // preparation's, the runtime's, "det output empty", "det output type",
   // "det output shape".
-  Result<std::vector<detBox>> Detect(const Image& img, const Config& cfg) const;
+  Result<std::vector<DetBox>> detect(const Image& img, const Config& cfg) const;
 };
 
 // A model without an input or output fails with "invalid det model IO".
-Result<std::shared_ptr<const detEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
+Result<std::shared_ptr<const DetEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
                                                       const ModelSource& model, int64_t threads);
 
 // The probability map's height and width read from the output's extents
@@ -60,7 +60,7 @@ struct Bounds {
 // image's size inside the padded tensor; sx/sy: input pixels per map cell.
 // Reads DetThresh, DetBoxThresh, DetUnclipRatio, DetMinSize, DetBoxPad.
 // Never fails: a map too small for h x w gives no boxes.
-std::vector<detBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
+std::vector<DetBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
                                    double ratioH, int64_t newW, int64_t newH, double sx, double sy,
                                    const Config& cfg, Bounds bounds);
 
@@ -74,6 +74,6 @@ std::vector<uint8_t> dilate(std::span<const uint8_t> mask, int64_t width, int64_
 // smaller area (the kept box keeps its score and angle) or lie at most twice
 // the larger height apart (the higher score, the area-weighted angle). Boxes
 // of neighbouring lines stay apart however much they overlap.
-std::vector<detBox> mergeBoxes(std::vector<detBox>& boxes);
+std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes);
 
 }  // namespace glyphd

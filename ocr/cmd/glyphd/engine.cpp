@@ -47,9 +47,9 @@ std::string ortLibraryPath() {
 // with room for every item of the call: push neither waits nor allocates, so
 // a worker can always hand in its result.
 template <typename T>
-class workQueue {
+class WorkQueue {
  public:
-  explicit workQueue(size_t capacity) : items_(capacity) {}
+  explicit WorkQueue(size_t capacity) : items_(capacity) {}
 
   // At most `capacity` pushes in all.
   void push(T item) {
@@ -84,14 +84,14 @@ class workQueue {
 
 // The outcome of one box: empty text and a zero box when it was skipped or
 // its reading failed.
-struct recResult {
+struct RecResult {
   int64_t idx = 0;
   std::string text;
-  detBox box;
+  DetBox box;
 };
 
-void sortBoxes(std::vector<detBox>& boxes) {
-  std::sort(boxes.begin(), boxes.end(), [](const detBox& a, const detBox& b) {
+void sortBoxes(std::vector<DetBox>& boxes) {
+  std::sort(boxes.begin(), boxes.end(), [](const DetBox& a, const DetBox& b) {
     return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
   });
 }
@@ -102,7 +102,7 @@ void sortBoxes(std::vector<detBox>& boxes) {
 constexpr size_t kMaxLines = 1000;
 
 // Sorts the boxes into reading order and keeps the first kMaxLines.
-void orderLines(std::vector<detBox>& boxes, Logger& logger) {
+void orderLines(std::vector<DetBox>& boxes, Logger& logger) {
   sortBoxes(boxes);
   if (boxes.size() <= kMaxLines) return;
   logger.log("ocr lines over the limit: found={} read={}", boxes.size(), kMaxLines);
@@ -142,7 +142,7 @@ template <typename Table>
 const typename Table::mapped_type* chooseBySize(const Table& table, const std::string& size) {
   if (auto it = table.find(size); it != table.end()) return &it->second;
   if (auto it = table.find("server"); it != table.end()) return &it->second;
-  for (std::string_view s : modelSizes) {
+  for (std::string_view s : kModelSizes) {
     if (auto it = table.find(std::string(s)); it != table.end()) return &it->second;
   }
   return table.empty() ? nullptr : &table.begin()->second;
@@ -152,10 +152,10 @@ const typename Table::mapped_type* chooseBySize(const Table& table, const std::s
 
 // ---- Start-up ----------------------------------------------------------------
 
-engine::engine(Config config, Logger& log) : cfg(std::move(config)), logger(log) {}
-engine::~engine() = default;
+Engine::Engine(Config config, Logger& log) : cfg(std::move(config)), logger(log) {}
+Engine::~Engine() = default;
 
-Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
+Result<std::unique_ptr<Engine>> newEngine(Config cfg, Logger& logger) {
   Result<ResolvedModels> models = resolveModels(cfg);
   if (!models) return fail(models.error());
   // Every session runs on one pool of Threads intra-op threads: a run may use
@@ -166,27 +166,27 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
   if (!runtime) return fail(runtime.error());
   const std::shared_ptr<OrtRuntime>& rt = *runtime;
 
-  auto e = std::make_unique<engine>(cfg, logger);
-  for (const auto& [size, model] : models->Rec) {
+  auto e = std::make_unique<Engine>(cfg, logger);
+  for (const auto& [size, model] : models->rec) {
     std::span<const uint8_t> keys;
-    if (auto own = models->KeysBySize.find(size); own != models->KeysBySize.end()) {
+    if (auto own = models->keysBySize.find(size); own != models->keysBySize.end()) {
       keys = own->second;
       logger.log("rec engine {}: using per-model dict ({} bytes)", size, own->second.size());
-    } else if (models->Keys) {
-      keys = *models->Keys;
+    } else if (models->keys) {
+      keys = *models->keys;
     }
-    Result<recEngine> chinese = newRecEngine(rt, model, keys, 48, "chinese", threads);
+    Result<RecEngine> chinese = newRecEngine(rt, model, keys, 48, "chinese", threads);
     if (!chinese) {
       logger.log("rec chinese init failed for size {}: {}", size, chinese.error().message);
       continue;
     }
-    std::vector<recEngine> list;
+    std::vector<RecEngine> list;
     list.push_back(std::move(*chinese));
-    if (auto latinModel = models->RecLatin.find(size);
-        latinModel != models->RecLatin.end() && !latinModel->second.empty()) {
+    if (auto latinModel = models->recLatin.find(size);
+        latinModel != models->recLatin.end() && !latinModel->second.empty()) {
       std::span<const uint8_t> latinKeys;
-      if (models->KeysLatin) latinKeys = *models->KeysLatin;
-      Result<recEngine> latin = newRecEngine(rt, latinModel->second, latinKeys, 32, "latin", threads);
+      if (models->keysLatin) latinKeys = *models->keysLatin;
+      Result<RecEngine> latin = newRecEngine(rt, latinModel->second, latinKeys, 32, "latin", threads);
       if (latin) {
         list.push_back(std::move(*latin));
       } else {
@@ -196,7 +196,7 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
     e->recEngines.emplace(size, std::move(list));
   }
 
-  for (const auto& [size, model] : models->Det) {
+  for (const auto& [size, model] : models->det) {
     auto runner = newDetEngine(rt, model, threads);
     if (!runner) {
       logger.log("det model init failed for size {}: {}", size, runner.error().message);
@@ -205,24 +205,24 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
     e->detEngines.emplace(size, std::move(*runner));
   }
 
-  if (!models->DocOri.empty()) {
-    auto runner = newClsEngine(rt, models->DocOri, "doc-orientation", threads);
+  if (!models->docOri.empty()) {
+    auto runner = newClsEngine(rt, models->docOri, "doc-orientation", threads);
     if (runner) {
       e->docOri = std::move(*runner);
     } else {
       logger.log("doc orientation init failed: {}", runner.error().message);
     }
   }
-  if (!models->TextlineOri.empty()) {
-    auto runner = newClsEngine(rt, models->TextlineOri, "textline-orientation", threads);
+  if (!models->textlineOri.empty()) {
+    auto runner = newClsEngine(rt, models->textlineOri, "textline-orientation", threads);
     if (runner) {
       e->textlineOri = std::move(*runner);
     } else {
       logger.log("textline orientation init failed: {}", runner.error().message);
     }
   }
-  if (!models->DocUnwarp.empty()) {
-    auto runner = newUnwarpEngine(rt, models->DocUnwarp, threads);
+  if (!models->docUnwarp.empty()) {
+    auto runner = newUnwarpEngine(rt, models->docUnwarp, threads);
     if (runner) {
       e->unwarp = std::move(*runner);
     } else {
@@ -236,12 +236,12 @@ Result<std::unique_ptr<engine>> newEngine(Config cfg, Logger& logger) {
 
 // ---- Page preparation and runner choice -------------------------------------
 
-Image engine::preprocessDoc(Image img, const Config& cfg) const {
+Image Engine::preprocessDoc(Image img, const Config& cfg) const {
   std::optional<Image> corrected;  // set when a step replaced the page
   auto page = [&]() -> const Image& { return corrected ? *corrected : img; };
 
   if (cfg.UseDocOrientationClassify && docOri) {
-    if (Result<Image> turned = docOri->Apply(page())) {
+    if (Result<Image> turned = docOri->apply(page())) {
       corrected = std::move(*turned);
     } else {
       logger.log("doc orientation failed: {}", turned.error().message);
@@ -250,7 +250,7 @@ Image engine::preprocessDoc(Image img, const Config& cfg) const {
   if (cfg.UseDocUnwarping && page().width > 600 && page().height > 600) {
     if (!unwarp) {
       logger.log("doc unwarp enabled but model not available");
-    } else if (Result<Image> flat = unwarp->Apply(page())) {
+    } else if (Result<Image> flat = unwarp->apply(page())) {
       corrected = std::move(*flat);
     } else {
       logger.log("doc unwarp failed: {}", flat.error().message);
@@ -268,21 +268,21 @@ Image engine::preprocessDoc(Image img, const Config& cfg) const {
   return out;
 }
 
-const detEngine* engine::getDet(const Config& cfg) const {
+const DetEngine* Engine::getDet(const Config& cfg) const {
   const auto* runner = chooseBySize(detEngines, cfg.ModelSize);
   return runner ? runner->get() : nullptr;
 }
 
-std::span<const recEngine> engine::getRecEngines(const Config& cfg) const {
+std::span<const RecEngine> Engine::getRecEngines(const Config& cfg) const {
   const auto* list = chooseBySize(recEngines, cfg.ModelSize);
-  return list ? std::span<const recEngine>(*list) : std::span<const recEngine>();
+  return list ? std::span<const RecEngine>(*list) : std::span<const RecEngine>();
 }
 
 // ---- Lines -------------------------------------------------------------------
 
-cropRect lineCropRect(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double unclipRatio,
+CropRect lineCropRect(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double unclipRatio,
                       int64_t pageW, int64_t pageH) {
-  cropRect r{x0, y0, x1 + 1, y1 + 1};
+  CropRect r{x0, y0, x1 + 1, y1 + 1};
   if (unclipRatio >= 2.0) {
     const int64_t pad = std::max<int64_t>(static_cast<int64_t>((r.y1 - r.y0) * 0.3), 2);
     r = {std::max<int64_t>(r.x0 - pad, 0), std::max<int64_t>(r.y0, 0),
@@ -292,9 +292,9 @@ cropRect lineCropRect(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double unc
   return r;
 }
 
-std::optional<engine::preparedLine> engine::prepareLine(const Image& page, const detBox& box,
+std::optional<Engine::PreparedLine> Engine::prepareLine(const Image& page, const DetBox& box,
                                                         const Config& cfg) const {
-  const cropRect r =
+  const CropRect r =
       lineCropRect(box.x0, box.y0, box.x1, box.y1, cfg.DetUnclipRatio, page.width, page.height);
   if (r.x1 - r.x0 < 4 || r.y1 - r.y0 < 4) return std::nullopt;
   Image line = cropImage(page, r.x0, r.y0, r.x1, r.y1);
@@ -302,22 +302,22 @@ std::optional<engine::preparedLine> engine::prepareLine(const Image& page, const
     line = rotateBilinear(line, -box.angle);
   }
   if (cfg.UseTextlineOrientation && textlineOri) {
-    if (Result<Image> upright = textlineOri->Apply(line)) {
+    if (Result<Image> upright = textlineOri->apply(line)) {
       line = std::move(*upright);
     } else {
       logger.log("textline orientation failed: {}", upright.error().message);
     }
   }
-  return preparedLine{std::move(line), r};
+  return PreparedLine{std::move(line), r};
 }
 
-Result<CtcResult> engine::readLine(const Image& line, std::span<const recEngine> runners,
+Result<CtcResult> Engine::readLine(const Image& line, std::span<const RecEngine> runners,
                                    const Config& cfg, bool aligned) const {
-  std::vector<const recEngine*> selected = selectRecEngines(runners, cfg.ParseLanguage);
+  std::vector<const RecEngine*> selected = selectRecEngines(runners, cfg.ParseLanguage);
   if (selected.empty()) return fail("no recognition engines");
   CtcResult best;
   best.score = -1.0;
-  for (const recEngine* runner : selected) {
+  for (const RecEngine* runner : selected) {
     Result<CtcResult> r = aligned ? runner->recognizeAligned(line) : runner->recognize(line);
     if (!r) {
       logger.log("rec failed ({}): {}", runner->name, r.error().message);
@@ -331,23 +331,23 @@ Result<CtcResult> engine::readLine(const Image& line, std::span<const recEngine>
   return best;
 }
 
-Result<std::string> engine::recognizeLine(const Image& line, std::span<const recEngine> runners,
+Result<std::string> Engine::recognizeLine(const Image& line, std::span<const RecEngine> runners,
                                           const Config& cfg) const {
   Result<CtcResult> r = readLine(line, runners, cfg, false);
   if (!r) return fail(r.error());
   return std::move(r->text);
 }
 
-Result<CtcResult> engine::recognizeLineAligned(const Image& line,
-                                               std::span<const recEngine> runners,
+Result<CtcResult> Engine::recognizeLineAligned(const Image& line,
+                                               std::span<const RecEngine> runners,
                                                const Config& cfg) const {
   return readLine(line, runners, cfg, true);
 }
 
-std::vector<size_t> longestLinesFirst(std::span<const detBox> boxes) {
+std::vector<size_t> longestLinesFirst(std::span<const DetBox> boxes) {
   // A line is read at a fixed height, so its cost grows with width / height.
   auto length = [&](size_t i) {
-    const detBox& b = boxes[i];
+    const DetBox& b = boxes[i];
     return static_cast<double>(b.x1 - b.x0 + 1) / static_cast<double>(std::max<int64_t>(b.y1 - b.y0 + 1, 1));
   };
   std::vector<size_t> order(boxes.size());
@@ -356,7 +356,7 @@ std::vector<size_t> longestLinesFirst(std::span<const detBox> boxes) {
   return order;
 }
 
-void lineGrouping::add(const std::string& text, int64_t y0, int64_t y1) {
+void LineGrouping::add(const std::string& text, int64_t y0, int64_t y1) {
   if (text.empty()) return;
   const int64_t centre = (y0 + y1) / 2, height = y1 - y0 + 1;
   if (open_.empty()) {
@@ -375,7 +375,7 @@ void lineGrouping::add(const std::string& text, int64_t y0, int64_t y1) {
   lastHeight_ = height;
 }
 
-std::string lineGrouping::finish() {
+std::string LineGrouping::finish() {
   if (!open_.empty()) lines_.push_back(std::move(open_));
   open_.clear();
   std::string out;
@@ -389,13 +389,13 @@ std::string lineGrouping::finish() {
 
 // ---- Plain text ----------------------------------------------------------------
 
-Result<std::string> engine::recognizeBoxes(const Image& page, std::vector<detBox>& boxes,
-                                           std::span<const recEngine> runners, const Config& request) const {
+Result<std::string> Engine::recognizeBoxes(const Image& page, std::vector<DetBox>& boxes,
+                                           std::span<const RecEngine> runners, const Config& request) const {
   const Config cfg = request;  // the workers' shared copy
   orderLines(boxes, logger);
   const size_t n = boxes.size();
-  workQueue<size_t> jobs(n);
-  workQueue<recResult> results(n);
+  WorkQueue<size_t> jobs(n);
+  WorkQueue<RecResult> results(n);
   // An exception must not leave a worker thread, where it would end the
   // process: the first one fails the call and the boxes still queued are
   // passed over. Every job still yields its result.
@@ -403,8 +403,8 @@ Result<std::string> engine::recognizeBoxes(const Image& page, std::vector<detBox
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
 
-  auto readBox = [&](size_t idx, recResult& out) {
-    std::optional<preparedLine> line = prepareLine(page, boxes[idx], cfg);
+  auto readBox = [&](size_t idx, RecResult& out) {
+    std::optional<PreparedLine> line = prepareLine(page, boxes[idx], cfg);
     if (!line) return;
     if (Result<std::string> text = recognizeLine(line->image, runners, cfg)) {
       out.text = std::move(*text);
@@ -415,7 +415,7 @@ Result<std::string> engine::recognizeBoxes(const Image& page, std::vector<detBox
   };
   auto work = [&] {
     while (std::optional<size_t> idx = jobs.pop()) {
-      recResult out{static_cast<int64_t>(*idx), "", detBox{}};
+      RecResult out{static_cast<int64_t>(*idx), "", DetBox{}};
       if (!failed) {
         try {
           readBox(*idx, out);
@@ -443,24 +443,24 @@ Result<std::string> engine::recognizeBoxes(const Image& page, std::vector<detBox
   jobs.close();
   if (workers.empty()) work();  // not one thread could start: read here
 
-  std::vector<recResult> table(n);
+  std::vector<RecResult> table(n);
   for (size_t i = 0; i < n; ++i) {
-    recResult r = *results.pop();
+    RecResult r = *results.pop();
     table[static_cast<size_t>(r.idx)] = std::move(r);
   }
   if (failed) return fail(errorOf(failure).wrap("recognition worker"));
-  lineGrouping lines;
-  for (const recResult& r : table) lines.add(r.text, r.box.y0, r.box.y1);
+  LineGrouping lines;
+  for (const RecResult& r : table) lines.add(r.text, r.box.y0, r.box.y1);
   return lines.finish();
 }
 
-Result<std::string> engine::Recognize(Image img, const Config& cfg) const {
+Result<std::string> Engine::recognize(Image img, const Config& cfg) const {
   if (!initialized) return fail("onnxruntime not initialized");
   const Image page = preprocessDoc(std::move(img), cfg);
-  const detEngine* det = getDet(cfg);
-  const std::span<const recEngine> runners = getRecEngines(cfg);
+  const DetEngine* det = getDet(cfg);
+  const std::span<const RecEngine> runners = getRecEngines(cfg);
   if (!det) return recognizeLine(page, runners, cfg);
-  Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
+  Result<std::vector<DetBox>> boxes = det->detect(page, cfg);
   if (!boxes) {
     logger.log("det failed, fallback to rec: {}", boxes.error().message);
     return recognizeLine(page, runners, cfg);
@@ -473,27 +473,27 @@ Result<std::string> engine::Recognize(Image img, const Config& cfg) const {
 
 // ---- Detailed text and detection ------------------------------------------------
 
-Result<detailedText> engine::RecognizeDetailed(Image img, const Config& cfg) const {
+Result<DetailedText> Engine::recognizeDetailed(Image img, const Config& cfg) const {
   if (!initialized) return fail("onnxruntime not initialized");
   const Image page = preprocessDoc(std::move(img), cfg);
-  const detEngine* det = getDet(cfg);
-  const std::span<const recEngine> runners = getRecEngines(cfg);
-  auto wholePage = [&]() -> Result<detailedText> {
+  const DetEngine* det = getDet(cfg);
+  const std::span<const RecEngine> runners = getRecEngines(cfg);
+  auto wholePage = [&]() -> Result<DetailedText> {
     Result<std::string> text = recognizeLine(page, runners, cfg);
     if (!text) return fail(text.error());
-    return detailedText{std::move(*text), {}};
+    return DetailedText{std::move(*text), {}};
   };
   if (!det) return wholePage();
-  Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
+  Result<std::vector<DetBox>> boxes = det->detect(page, cfg);
   if (!boxes) return fail(boxes.error());
   if (boxes->empty()) return wholePage();
   orderLines(*boxes, logger);
 
-  detailedText out;
+  DetailedText out;
   out.boxes.reserve(boxes->size());
-  lineGrouping lines;
-  for (const detBox& box : *boxes) {
-    std::optional<preparedLine> line = prepareLine(page, box, cfg);
+  LineGrouping lines;
+  for (const DetBox& box : *boxes) {
+    std::optional<PreparedLine> line = prepareLine(page, box, cfg);
     if (!line) continue;
     Result<CtcResult> read = recognizeLineAligned(line->image, runners, cfg);
     if (!read) {
@@ -501,8 +501,8 @@ Result<detailedText> engine::RecognizeDetailed(Image img, const Config& cfg) con
       continue;
     }
     if (read->text.empty()) continue;
-    const cropRect& r = line->rect;
-    out.boxes.push_back(boxDetail{box.x0, box.y0, box.x1, box.y1, box.score, box.angle, read->text,
+    const CropRect& r = line->rect;
+    out.boxes.push_back(BoxDetail{box.x0, box.y0, box.x1, box.y1, box.score, box.angle, read->text,
                                   approxCharBoxes(r.x0, r.y0, r.x1, r.y1, read->text, read->steps,
                                                   read->stepCount)});
     lines.add(read->text, box.y0, box.y1);
@@ -511,28 +511,28 @@ Result<detailedText> engine::RecognizeDetailed(Image img, const Config& cfg) con
 
   // Hand the boxes out in the page's own frame, without the border.
   const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
-  for (boxDetail& d : out.boxes) {
-    unborderCorners(d.X0, d.Y0, d.X1, d.Y1, w, h);
-    for (charBox& c : d.Chars) unborderCorners(c.X0, c.Y0, c.X1, c.Y1, w, h);
+  for (BoxDetail& d : out.boxes) {
+    unborderCorners(d.x0, d.y0, d.x1, d.y1, w, h);
+    for (CharBox& c : d.chars) unborderCorners(c.x0, c.y0, c.x1, c.y1, w, h);
   }
   return out;
 }
 
-Result<std::vector<detBox>> engine::Detect(Image img, const Config& cfg) const {
+Result<std::vector<DetBox>> Engine::detect(Image img, const Config& cfg) const {
   if (!initialized) return fail("onnxruntime not initialized");
-  const detEngine* det = getDet(cfg);
-  if (!det) return std::vector<detBox>{};
+  const DetEngine* det = getDet(cfg);
+  if (!det) return std::vector<DetBox>{};
   const Image page = preprocessDoc(std::move(img), cfg);
-  Result<std::vector<detBox>> boxes = det->Detect(page, cfg);
+  Result<std::vector<DetBox>> boxes = det->detect(page, cfg);
   if (!boxes) return fail(boxes.error());
   const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
-  for (detBox& b : *boxes) unborderCorners(b.x0, b.y0, b.x1, b.y1, w, h);
+  for (DetBox& b : *boxes) unborderCorners(b.x0, b.y0, b.x1, b.y1, w, h);
   return boxes;
 }
 
 // ---- Character boxes --------------------------------------------------------------
 
-std::vector<charBox> approxCharBoxes(int64_t x0, int64_t y0, int64_t x1, int64_t y1,
+std::vector<CharBox> approxCharBoxes(int64_t x0, int64_t y0, int64_t x1, int64_t y1,
                                      std::string_view text, std::span<const int64_t> stepPositions,
                                      int64_t steps) {
   if (text.empty() || steps <= 0) return {};
@@ -552,7 +552,7 @@ std::vector<charBox> approxCharBoxes(int64_t x0, int64_t y0, int64_t x1, int64_t
   }
 
   const double width = static_cast<double>(w);
-  std::vector<charBox> boxes;
+  std::vector<CharBox> boxes;
   boxes.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const double left = i == 0 ? 0.0 : (centre[i - 1] + centre[i]) * 0.5;
@@ -560,7 +560,7 @@ std::vector<charBox> approxCharBoxes(int64_t x0, int64_t y0, int64_t x1, int64_t
     const int64_t bx0 = std::max(x0 + static_cast<int64_t>(std::floor(left * width)), x0);
     int64_t bx1 = std::min(x0 + static_cast<int64_t>(std::ceil(right * width)) - 1, x1 - 1);
     bx1 = std::max(bx1, bx0);
-    boxes.push_back(charBox{std::move(chars[i]), bx0, y0, bx1, y1 - 1});
+    boxes.push_back(CharBox{std::move(chars[i]), bx0, y0, bx1, y1 - 1});
   }
   return boxes;
 }

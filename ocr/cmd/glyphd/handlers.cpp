@@ -201,13 +201,13 @@ int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::vector<boxDetailResp> toResp(const std::vector<boxDetail>& lines) {
+std::vector<boxDetailResp> toResp(const std::vector<BoxDetail>& lines) {
   std::vector<boxDetailResp> out;
   out.reserve(lines.size());
   for (const auto& l : lines) {
-    boxDetailResp r{l.X0, l.Y0, l.X1, l.Y1, l.Score, l.Angle, l.Text, {}};
-    r.Chars.reserve(l.Chars.size());
-    for (const auto& c : l.Chars) r.Chars.push_back({c.Ch, c.X0, c.Y0, c.X1, c.Y1});
+    boxDetailResp r{l.x0, l.y0, l.x1, l.y1, l.score, l.angle, l.text, {}};
+    r.Chars.reserve(l.chars.size());
+    for (const auto& c : l.chars) r.Chars.push_back({c.ch, c.x0, c.y0, c.x1, c.y1});
     out.push_back(std::move(r));
   }
   return out;
@@ -235,7 +235,7 @@ void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
   std::string text;
   std::vector<boxDetailResp> lines;
   if (boxes) {
-    auto detailed = s.ocr->RecognizeDetailed(std::move(upload->decoded.image), cfg);
+    auto detailed = s.ocr->recognizeDetailed(std::move(upload->decoded.image), cfg);
     if (detailed) {
       text = std::move(detailed->text);
       lines = toResp(detailed->boxes);
@@ -244,7 +244,7 @@ void answerOCR(service& s, HttpRequest& req, HttpResponse& res) {
       return writeError(res, 500, "ocr_failed", detailed.error().message);
     }
   } else {
-    auto plain = s.ocr->Recognize(std::move(upload->decoded.image), cfg);
+    auto plain = s.ocr->recognize(std::move(upload->decoded.image), cfg);
     if (!plain) {
       s.logger.log("ocr recognize failed: {}", plain.error().message);
       return writeError(res, 500, "ocr_failed", plain.error().message);
@@ -274,7 +274,7 @@ void answerBoxes(service& s, HttpRequest& req, HttpResponse& res) {
     bool reading = upload.error().stage == Failed::Reading;
     return writeError(res, 400, reading ? "read_failed" : "invalid_image", e.message);
   }
-  auto found = s.ocr->Detect(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
+  auto found = s.ocr->detect(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
   if (!found) return writeError(res, 500, "det_failed", found.error().message);
   std::vector<boxResp> boxes;
   boxes.reserve(found->size());
@@ -295,7 +295,7 @@ void answerDebugOCR(service& s, HttpRequest& req, HttpResponse& res) {
     return writePage(res, fileName, e.message, "");
   }
   const auto start = Clock::now();
-  auto text = s.ocr->Recognize(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
+  auto text = s.ocr->recognize(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
   if (!text) {
     s.logger.log("debug/ocr recognize failed: {}", text.error().message);
     return writePage(res, upload->fileName, text.error().message, "");

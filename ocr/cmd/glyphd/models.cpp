@@ -164,24 +164,24 @@ std::string sized(std::string_view prefix, std::string_view size, std::string_vi
 
 // Enters one size-less model under every size.
 void underAllSizes(SizeTable<ModelSource>& table, const ModelSource& source) {
-  for (std::string_view size : modelSizes) table.emplace(size, source);
+  for (std::string_view size : kModelSizes) table.emplace(size, source);
 }
 
 ModelSource fromPath(std::string path) { return ModelSource{std::move(path), nullptr}; }
 
 ResolvedModels explicitPaths(const Config& cfg) {
   ResolvedModels r;
-  r.DocOri = fromPath(cfg.DocOriModel);
-  r.TextlineOri = fromPath(cfg.TextlineOriModel);
-  r.DocUnwarp = fromPath(cfg.DocUnwarpModel);
-  r.Det.emplace(cfg.ModelSize, fromPath(cfg.DetModel));
-  r.Rec.emplace(cfg.ModelSize, fromPath(cfg.RecModel));
-  if (!cfg.RecModelLatin.empty()) r.RecLatin.emplace(cfg.ModelSize, fromPath(cfg.RecModelLatin));
+  r.docOri = fromPath(cfg.DocOriModel);
+  r.textlineOri = fromPath(cfg.TextlineOriModel);
+  r.docUnwarp = fromPath(cfg.DocUnwarpModel);
+  r.det.emplace(cfg.ModelSize, fromPath(cfg.DetModel));
+  r.rec.emplace(cfg.ModelSize, fromPath(cfg.RecModel));
+  if (!cfg.RecModelLatin.empty()) r.recLatin.emplace(cfg.ModelSize, fromPath(cfg.RecModelLatin));
   if (ReadOutcome keys = readFile(cfg.RecKeys); keys.ok()) {
-    r.KeysBySize.emplace(cfg.ModelSize, std::move(*keys.bytes));
+    r.keysBySize.emplace(cfg.ModelSize, std::move(*keys.bytes));
   }
   if (!cfg.RecKeysLatin.empty()) {
-    if (ReadOutcome keys = readFile(cfg.RecKeysLatin); keys.ok()) r.KeysLatin = std::move(keys.bytes);
+    if (ReadOutcome keys = readFile(cfg.RecKeysLatin); keys.ok()) r.keysLatin = std::move(keys.bytes);
   }
   return r;
 }
@@ -192,35 +192,35 @@ Result<ResolvedModels> directoryScan(const std::string& dir, const Config& cfg) 
     std::string path = joinPath(dir, name);
     if (fileExists(path)) table.emplace(size, fromPath(std::move(path)));
   };
-  for (std::string_view size : modelSizes) {
-    find(r.Det, size, sized("det_", size, ".onnx"));
-    find(r.Rec, size, sized("rec_", size, ".onnx"));
-    find(r.RecLatin, size, sized("rec_latin_", size, ".onnx"));
+  for (std::string_view size : kModelSizes) {
+    find(r.det, size, sized("det_", size, ".onnx"));
+    find(r.rec, size, sized("rec_", size, ".onnx"));
+    find(r.recLatin, size, sized("rec_latin_", size, ".onnx"));
   }
-  if (r.Rec.empty()) {
+  if (r.rec.empty()) {
     std::string rec = joinPath(dir, "rec.onnx");
-    if (fileExists(rec)) underAllSizes(r.Rec, fromPath(rec));
+    if (fileExists(rec)) underAllSizes(r.rec, fromPath(rec));
   }
-  if (r.Rec.empty()) return fail("no rec model found in " + dir);
+  if (r.rec.empty()) return fail("no rec model found in " + dir);
   std::string dict = joinPath(dir, "dict.txt");
   if (!fileExists(dict)) return fail("dict not found: " + dict);
 
-  for (const auto& [size, source] : r.Rec) {
+  for (const auto& [size, source] : r.rec) {
     if (ReadOutcome keys = readFile(joinPath(dir, sized("dict_", size, ".txt"))); keys.ok()) {
-      r.KeysBySize.emplace(size, std::move(*keys.bytes));
+      r.keysBySize.emplace(size, std::move(*keys.bytes));
     }
   }
-  if (r.Det.empty()) {
+  if (r.det.empty()) {
     std::string det = joinPath(dir, "det.onnx");
-    if (fileExists(det)) underAllSizes(r.Det, fromPath(det));
+    if (fileExists(det)) underAllSizes(r.det, fromPath(det));
   }
-  std::string preferred = pickSize(r.Rec, pickSize(r.Det, cfg.ModelSize));
+  std::string preferred = pickSize(r.rec, pickSize(r.det, cfg.ModelSize));
 
   // Read errors below are ignored: a file that cannot be opened stays absent,
   // one that fails part way keeps the bytes read until then.
-  r.Keys = readFile(dict).bytes;
+  r.keys = readFile(dict).bytes;
   std::string latinDict = joinPath(dir, "dict_latin.txt");
-  if (r.RecLatin.contains(preferred) && fileExists(latinDict)) r.KeysLatin = readFile(latinDict).bytes;
+  if (r.recLatin.contains(preferred) && fileExists(latinDict)) r.keysLatin = readFile(latinDict).bytes;
   auto optional = [](const std::string& setting) {
     ModelSource source;
     if (setting.empty() || !fileExists(setting)) return source;
@@ -230,17 +230,17 @@ Result<ResolvedModels> directoryScan(const std::string& dir, const Config& cfg) 
     }
     return source;
   };
-  r.DocOri = optional(cfg.DocOriModel);
-  r.TextlineOri = optional(cfg.TextlineOriModel);
-  r.DocUnwarp = optional(cfg.DocUnwarpModel);
+  r.docOri = optional(cfg.DocOriModel);
+  r.textlineOri = optional(cfg.TextlineOriModel);
+  r.docUnwarp = optional(cfg.DocUnwarpModel);
   return r;
 }
 
 }  // namespace
 
 const Bytes* ResolvedModels::keysFor(std::string_view size) const {
-  if (auto it = KeysBySize.find(size); it != KeysBySize.end()) return &it->second;
-  return Keys ? &*Keys : nullptr;
+  if (auto it = keysBySize.find(size); it != keysBySize.end()) return &it->second;
+  return keys ? &*keys : nullptr;
 }
 
 Result<ResolvedModels> resolveFromPack(const std::string& dir, const Config& cfg) {
@@ -255,27 +255,27 @@ Result<ResolvedModels> resolveFromPack(const std::string& dir, const Config& cfg
   auto model = [&](SizeTable<ModelSource>& table, std::string_view size, std::string name) {
     if (SharedBytes bytes = modelEntry(pack, name, pw)) table.emplace(size, ModelSource{"", std::move(bytes)});
   };
-  for (std::string_view size : modelSizes) {
-    model(r.Det, size, sized("det_", size, ".onnx"));
-    model(r.Rec, size, sized("rec_", size, ".onnx"));
-    model(r.RecLatin, size, sized("rec_latin_", size, ".onnx"));
+  for (std::string_view size : kModelSizes) {
+    model(r.det, size, sized("det_", size, ".onnx"));
+    model(r.rec, size, sized("rec_", size, ".onnx"));
+    model(r.recLatin, size, sized("rec_latin_", size, ".onnx"));
   }
-  if (r.Det.empty()) {
-    if (SharedBytes det = modelEntry(pack, "det.onnx", pw)) underAllSizes(r.Det, ModelSource{"", det});
+  if (r.det.empty()) {
+    if (SharedBytes det = modelEntry(pack, "det.onnx", pw)) underAllSizes(r.det, ModelSource{"", det});
   }
-  if (r.Rec.empty()) {
-    if (SharedBytes rec = modelEntry(pack, "rec.onnx", pw)) underAllSizes(r.Rec, ModelSource{"", rec});
+  if (r.rec.empty()) {
+    if (SharedBytes rec = modelEntry(pack, "rec.onnx", pw)) underAllSizes(r.rec, ModelSource{"", rec});
   }
 
-  r.Keys = dictEntry(pack, "dict.txt", pw);
-  if (!r.Keys) return fail("dict.txt not found in " + std::string(kPackName));
-  for (const auto& [size, source] : r.Rec) {
-    if (auto keys = dictEntry(pack, sized("dict_", size, ".txt"), pw)) r.KeysBySize.emplace(size, std::move(*keys));
+  r.keys = dictEntry(pack, "dict.txt", pw);
+  if (!r.keys) return fail("dict.txt not found in " + std::string(kPackName));
+  for (const auto& [size, source] : r.rec) {
+    if (auto keys = dictEntry(pack, sized("dict_", size, ".txt"), pw)) r.keysBySize.emplace(size, std::move(*keys));
   }
-  r.KeysLatin = dictEntry(pack, "dict_latin.txt", pw);
-  r.DocOri.bytes = optionalEntry(pack, "doc_ori.onnx", pw);
-  r.TextlineOri.bytes = optionalEntry(pack, "textline_ori.onnx", pw);
-  r.DocUnwarp.bytes = optionalEntry(pack, "doc_unwarp.onnx", pw);
+  r.keysLatin = dictEntry(pack, "dict_latin.txt", pw);
+  r.docOri.bytes = optionalEntry(pack, "doc_ori.onnx", pw);
+  r.textlineOri.bytes = optionalEntry(pack, "textline_ori.onnx", pw);
+  r.docUnwarp.bytes = optionalEntry(pack, "doc_unwarp.onnx", pw);
   return r;
 }
 

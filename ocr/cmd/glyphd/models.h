@@ -20,7 +20,7 @@ namespace glyphd {
 
 // The model sizes, in the order in which the store goes through them. A size
 // is a plain string, the key of every per-size table.
-inline constexpr std::array<std::string_view, 3> modelSizes = {"ultra", "server", "mobile"};
+inline constexpr std::array<std::string_view, 3> kModelSizes = {"ultra", "server", "mobile"};
 
 // Model bytes, shared read-only: a size-less fallback puts one buffer under
 // all three sizes. Null means "no bytes".
@@ -43,26 +43,26 @@ struct ModelSource {
 template <typename T>
 using SizeTable = std::map<std::string, T, std::less<>>;
 
-// Everything the store found. A size is a key of Det / Rec / RecLatin exactly
+// Everything the store found. A size is a key of Det / Rec / recLatin exactly
 // when a model of that kind was found for it; runners are built for those
 // sizes. From the pack every source has bytes and an empty path; from loose
 // files only the three optional models may carry bytes (next to their path).
 struct ResolvedModels {
-  SizeTable<ModelSource> Det;       // detection
-  SizeTable<ModelSource> Rec;       // recognition, "chinese"
-  SizeTable<ModelSource> RecLatin;  // recognition, "latin"
+  SizeTable<ModelSource> det;       // detection
+  SizeTable<ModelSource> rec;       // recognition, "chinese"
+  SizeTable<ModelSource> recLatin;  // recognition, "latin"
 
-  // The dictionary of a size's recognition models: KeysBySize[size] whenever
+  // The dictionary of a size's recognition models: keysBySize[size] whenever
   // the size is a key there (even when empty), else Keys. The latin runners
-  // use KeysLatin. Absent dictionaries reach loadKeys as empty bytes.
-  SizeTable<Bytes> KeysBySize;
-  std::optional<Bytes> Keys;
-  std::optional<Bytes> KeysLatin;
+  // use keysLatin. Absent dictionaries reach loadKeys as empty bytes.
+  SizeTable<Bytes> keysBySize;
+  std::optional<Bytes> keys;
+  std::optional<Bytes> keysLatin;
 
   // Optional models; empty() means there is none.
-  ModelSource DocOri;
-  ModelSource TextlineOri;
-  ModelSource DocUnwarp;
+  ModelSource docOri;
+  ModelSource textlineOri;
+  ModelSource docUnwarp;
 
   // The dictionary bytes for the recognition models of `size`, or null when
   // there are none.
@@ -94,12 +94,12 @@ Result<ResolvedModels> resolveFromPack(const std::string& dir, const Config& cfg
 // cfg.ModelSize), else a scan of `dir` by file name.
 Result<ResolvedModels> resolveFromFiles(const std::string& dir, const Config& cfg);
 
-// `wanted` when it is a key of `table`, else the first of modelSizes that is,
+// `wanted` when it is a key of `table`, else the first of kModelSizes that is,
 // else `wanted`.
 template <typename Table>
 std::string pickSize(const Table& table, std::string_view wanted) {
   if (table.contains(wanted)) return std::string(wanted);
-  for (std::string_view size : modelSizes) {
+  for (std::string_view size : kModelSizes) {
     if (table.contains(size)) return std::string(size);
   }
   return std::string(wanted);

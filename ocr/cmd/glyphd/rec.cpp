@@ -9,7 +9,7 @@
 
 namespace glyphd {
 
-Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
+Result<RecEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
                                std::span<const uint8_t> dictionary, int64_t defaultHeight,
                                std::string name, int64_t threads) {
   auto keys = loadKeys(dictionary);
@@ -19,7 +19,7 @@ Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelS
   if (!session) return fail(session.error());
   // An open width stays 0 so that each line is read at its own width.
   auto size = session->inputSize(0, defaultHeight > 0 ? defaultHeight : 48);
-  return recEngine{std::move(name), std::move(*keys), std::move(*session), size.width, size.height};
+  return RecEngine{std::move(name), std::move(*keys), std::move(*session), size.width, size.height};
 }
 
 namespace {
@@ -114,7 +114,7 @@ double softmaxProb(std::span<const float> row, int64_t i, float max) {
 
 namespace {
 
-Result<CtcResult> read(const recEngine& e, const Image& line, bool aligned) {
+Result<CtcResult> read(const RecEngine& e, const Image& line, bool aligned) {
   auto in = prepareRecInput(line, e.inputHeight, e.inputWidth);
   if (!in) return fail(in.error());
   auto out = e.session.run(in->data, e.inputHeight, in->padW,
@@ -125,16 +125,16 @@ Result<CtcResult> read(const recEngine& e, const Image& line, bool aligned) {
 
 }  // namespace
 
-Result<CtcResult> recEngine::recognize(const Image& line) const { return read(*this, line, false); }
+Result<CtcResult> RecEngine::recognize(const Image& line) const { return read(*this, line, false); }
 
-Result<CtcResult> recEngine::recognizeAligned(const Image& line) const {
+Result<CtcResult> RecEngine::recognizeAligned(const Image& line) const {
   return read(*this, line, true);
 }
 
-std::vector<const recEngine*> selectRecEngines(std::span<const recEngine> engines,
+std::vector<const RecEngine*> selectRecEngines(std::span<const RecEngine> engines,
                                                std::string_view language) {
-  std::vector<const recEngine*> all;
-  for (const recEngine& e : engines) all.push_back(&e);
+  std::vector<const RecEngine*> all;
+  for (const RecEngine& e : engines) all.push_back(&e);
   if (engines.size() <= 1) return all;
   const std::string lang = toLowerUnicode(trimSpace(language));
   if (lang.empty() || lang == "default") return all;
@@ -142,10 +142,10 @@ std::vector<const recEngine*> selectRecEngines(std::span<const recEngine> engine
   // Plain substring tests: "french" wants both families.
   const bool chinese = has("ch") || has("zh") || has("cn") || has("chinese");
   const bool latin = has("latin") || has("en") || has("english");
-  std::vector<const recEngine*> picked;
+  std::vector<const RecEngine*> picked;
   for (auto [wanted, name] : {std::pair{chinese, "chinese"}, std::pair{latin, "latin"}}) {
     if (!wanted) continue;
-    for (const recEngine* e : all) {
+    for (const RecEngine* e : all) {
       if (e->name == name) picked.push_back(e);
     }
   }

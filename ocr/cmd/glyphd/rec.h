@@ -27,7 +27,7 @@ struct CtcResult {
 
 // Immutable after construction; copies share the session. Share across
 // threads freely.
-struct recEngine {
+struct RecEngine {
   std::string name;               // "chinese" or "latin"
   std::vector<std::string> keys;  // dictionary tokens in class order
   ModelSession session;
@@ -44,7 +44,7 @@ struct recEngine {
 // then not opened). A model that leaves its height open gets `defaultHeight`
 // (48 when not positive). A model without an input or output fails with
 // "invalid model IO".
-Result<recEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
+Result<RecEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelSource& model,
                                std::span<const uint8_t> dictionary, int64_t defaultHeight,
                                std::string name, int64_t threads);
 
@@ -67,7 +67,7 @@ double softmaxProb(std::span<const float> row, int64_t i, float max);
 // "en" or "english" (trimmed, lower-cased). All of them, in list order, when
 // the list has at most one runner, the language is "" or "default", nothing
 // is wanted, or no runner of a wanted name exists.
-std::vector<const recEngine*> selectRecEngines(std::span<const recEngine> engines,
+std::vector<const RecEngine*> selectRecEngines(std::span<const RecEngine> engines,
                                                std::string_view language);
 
 }  // namespace glyphd

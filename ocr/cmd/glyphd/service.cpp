@@ -141,7 +141,7 @@ bool coinFlip() {
 
 void setShutdownHook(std::function<void()> hook) { shutdownHook = std::move(hook); }
 
-service::service(Config c, Logger& l, std::unique_ptr<engine> e)
+service::service(Config c, Logger& l, std::unique_ptr<Engine> e)
     : cfg(std::move(c)), logger(l), ocr(std::move(e)), inflight(cfg.MaxInflight),
       maxRequests(cfg.MaxRequests) {}
 

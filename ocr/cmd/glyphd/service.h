@@ -83,7 +83,7 @@ class IdleTrimmer {
 class service {
  public:
   // `ocr` may be an engine without runners (it then fails every request).
-  service(Config cfg, Logger& logger, std::unique_ptr<engine> ocr);
+  service(Config cfg, Logger& logger, std::unique_ptr<Engine> ocr);
   service(const service&) = delete;
   service& operator=(const service&) = delete;
 
@@ -103,7 +103,7 @@ class service {
 
   const Config cfg;
   Logger& logger;
-  const std::unique_ptr<engine> ocr;
+  const std::unique_ptr<Engine> ocr;
   SlotPool inflight;
   const int64_t maxRequests;         // <= 0: no limit
   std::atomic<int64_t> reqCount{0};  // changed only while maxRequests > 0

@@ -12,7 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using namespace testmodels;
 
-std::shared_ptr<const clsEngine> classifier(const std::string& name) {
+std::shared_ptr<const ClsEngine> classifier(const std::string& name) {
   auto e = newClsEngine(runtime(), fromFile(tinyModel(name)), "textline-orientation", 1);
   if (!e) ADD_FAILURE() << name << ": " << e.error().message;
   return e ? *e : nullptr;
@@ -46,7 +46,7 @@ TEST(ClsEngine, TurnsByTheWinningClass) {
   for (const auto& c : cases) {
     auto e = classifier(c.model);
     ASSERT_TRUE(e);
-    auto got = e->Apply(img);
+    auto got = e->apply(img);
     ASSERT_TRUE(got) << c.model << ": " << got.error().message;
     EXPECT_TRUE(samePixels(*got, c.want)) << c.model;
     EXPECT_EQ(got->minX, 0) << c.model;
@@ -58,7 +58,7 @@ TEST(ClsEngine, TurnsByTheWinningClass) {
 TEST(ClsEngine, UprightAndUnknownClassesKeepTheImageAndItsBounds) {
   const Image img = sample();
   for (const char* model : {"cls2_0", "cls6_5", "cls_tie"}) {
-    auto got = classifier(model)->Apply(img);
+    auto got = classifier(model)->apply(img);
     ASSERT_TRUE(got) << model << ": " << got.error().message;
     EXPECT_TRUE(samePixels(*got, img)) << model;
     EXPECT_EQ(got->minX, 7) << model;
@@ -77,16 +77,16 @@ TEST(ClsEngine, InputSizeAndErrors) {
   ASSERT_FALSE(noInput);
   EXPECT_EQ(noInput.error().message, "invalid cls model IO");
 
-  auto wrongType = classifier("double_out")->Apply(sample());
+  auto wrongType = classifier("double_out")->apply(sample());
   ASSERT_FALSE(wrongType);
   EXPECT_EQ(wrongType.error().message, "unexpected cls output type");
 
-  auto empty = classifier("cls2_1")->Apply(Image());
+  auto empty = classifier("cls2_1")->apply(Image());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "invalid image size");
 }
 
-std::shared_ptr<const unwarpEngine> unwarper(const std::string& name) {
+std::shared_ptr<const UnwarpEngine> unwarper(const std::string& name) {
   auto e = newUnwarpEngine(runtime(), fromFile(tinyModel(name)), 1);
   if (!e) ADD_FAILURE() << name << ": " << e.error().message;
   return e ? *e : nullptr;
@@ -95,7 +95,7 @@ std::shared_ptr<const unwarpEngine> unwarper(const std::string& name) {
 TEST(UnwarpEngine, GivesThePageTheModelDraws) {
   // The models draw a 3 x 2 page: red, green, blue / white, black, grey.
   for (const char* model : {"unwarp_nchw", "unwarp_nhwc", "unwarp_chw", "unwarp_hwc"}) {
-    auto page = unwarper(model)->Apply(sample());
+    auto page = unwarper(model)->apply(sample());
     ASSERT_TRUE(page) << model << ": " << page.error().message;
     EXPECT_EQ(page->width, 3) << model;
     EXPECT_EQ(page->height, 2) << model;
@@ -124,7 +124,7 @@ TEST(UnwarpEngine, InputSizeAndErrors) {
       {"unwarp_nchw", Image(), "invalid image size"},
   };
   for (const auto& c : cases) {
-    auto got = unwarper(c.model)->Apply(c.img);
+    auto got = unwarper(c.model)->apply(c.img);
     ASSERT_FALSE(got) << c.model;
     EXPECT_EQ(got.error().message, c.error);
   }
@@ -138,10 +138,10 @@ TEST(RealTextlineModel, TurnsUpsideDownLinesBack) {
   for (const char* text : {"OCR 2024", "Stop here", "Hello World"}) {
     const Image upright = renderLine(text, "DejaVu-Sans", 32, 4);
     ASSERT_LE(upright.width, 4.2 * upright.height) << text;
-    auto kept = (*e)->Apply(upright);
+    auto kept = (*e)->apply(upright);
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_TRUE(samePixels(*kept, upright)) << text << " was turned";
-    auto turned = (*e)->Apply(rotate180(upright));
+    auto turned = (*e)->apply(rotate180(upright));
     ASSERT_TRUE(turned) << turned.error().message;
     EXPECT_TRUE(samePixels(*turned, upright)) << text << " was not turned back";
   }

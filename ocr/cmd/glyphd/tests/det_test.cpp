@@ -18,7 +18,7 @@ using namespace testmodels;
 
 }  // namespace
 
-void PrintTo(const detBox& b, std::ostream* os) {
+void PrintTo(const DetBox& b, std::ostream* os) {
   *os << "(" << b.x0 << "," << b.y0 << ")-(" << b.x1 << "," << b.y1 << ") score " << b.score
       << " angle " << b.angle;
 }
@@ -35,7 +35,7 @@ struct Map {
       for (int64_t x = x0; x <= x1; ++x) v[y * w + x] = p;
   }
   // At one map cell per input pixel, the resized image the map's own size.
-  std::vector<detBox> boxes(const Config& cfg = {}, Bounds b = {}, double ratio = 1) const {
+  std::vector<DetBox> boxes(const Config& cfg = {}, Bounds b = {}, double ratio = 1) const {
     if (b.maxX == 0) b = {0, 0, w, h};
     return postprocessDet(v, h, w, ratio, ratio, w, h, 1, 1, cfg, b);
   }
@@ -47,12 +47,12 @@ TEST(PostprocessDet, ATextBlockGivesItsUnclippedPaddedBox) {
   auto boxes = m.boxes();
   ASSERT_EQ(boxes.size(), 1u);
   // The dilated 42 x 12 block: d = 504 / 108 * 1.5 = 7, plus the padding 2.
-  EXPECT_EQ(boxes[0], (detBox{0, 0, 59, 29, 400.0 / 504, 0}));
+  EXPECT_EQ(boxes[0], (DetBox{0, 0, 59, 29, 400.0 / 504, 0}));
 
   // Halving ratios map the same rectangle back at twice the size.
   auto scaled = postprocessDet(m.v, 64, 64, 0.5, 0.5, 64, 64, 1, 1, {}, {0, 0, 128, 128});
   ASSERT_EQ(scaled.size(), 1u);
-  EXPECT_EQ(scaled[0], (detBox{0, 0, 119, 59, 400.0 / 504, 0}));
+  EXPECT_EQ(scaled[0], (DetBox{0, 0, 119, 59, 400.0 / 504, 0}));
 }
 
 TEST(PostprocessDet, TheEdgeTrimDropsAThinTailButItsCellsStillCount) {
@@ -102,18 +102,18 @@ TEST(PostprocessDet, ScoreThresholdsAndSizes) {
   EXPECT_TRUE(dot.boxes().empty());  // score 0.9 / 9 is below 0.3
   Config low;
   low.DetBoxThresh = 0.05;
-  EXPECT_THAT(dot.boxes(low), ElementsAre(detBox{1, 1, 9, 9, 0.9f / 9.0, 0}));
+  EXPECT_THAT(dot.boxes(low), ElementsAre(DetBox{1, 1, 9, 9, 0.9f / 9.0, 0}));
 
   // Unclip ratio 1 or below: the component's rectangle plus the padding.
   Config noUnclip = low;
   noUnclip.DetUnclipRatio = 0.5;
-  EXPECT_THAT(dot.boxes(noUnclip), ElementsAre(detBox{2, 2, 8, 8, 0.9f / 9.0, 0}));
+  EXPECT_THAT(dot.boxes(noUnclip), ElementsAre(DetBox{2, 2, 8, 8, 0.9f / 9.0, 0}));
 
   // Any ratio a request may carry grows the box to the whole image at most.
   Config huge = low;
   for (double ratio : {1e3, 1e300, std::numeric_limits<double>::max()}) {
     huge.DetUnclipRatio = ratio;
-    EXPECT_THAT(dot.boxes(huge), ElementsAre(detBox{0, 0, 15, 15, 0.9f / 9.0, 0})) << ratio;
+    EXPECT_THAT(dot.boxes(huge), ElementsAre(DetBox{0, 0, 15, 15, 0.9f / 9.0, 0})) << ratio;
   }
 
   // A value equal to the threshold (as a 32-bit float) is not text.
@@ -189,7 +189,7 @@ TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
   // An image whose bounds start elsewhere gets boxes in its own coordinates.
   auto moved = postprocessDet(m.v, 16, 16, 1, 1, 64, 64, 4, 4, cfg, {100, 50, 164, 114});
   ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0], (detBox{112, 62, 151, 77, boxes[0].score, boxes[0].angle}));
+  EXPECT_EQ(moved[0], (DetBox{112, 62, 151, 77, boxes[0].score, boxes[0].angle}));
 }
 
 TEST(Dilate, GrowsByOneCellPerPassWithinTheMap) {
@@ -202,15 +202,15 @@ TEST(Dilate, GrowsByOneCellPerPassWithinTheMap) {
   EXPECT_THAT(dilate(corner, 3, 4, 2), ElementsAre(1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0));
 }
 
-detBox box(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double score = 0.5, double angle = 0) {
+DetBox box(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double score = 0.5, double angle = 0) {
   return {x0, y0, x1, y1, score, angle};
 }
 
 TEST(MergeBoxes, Rules) {
   struct Case {
     const char* what;
-    std::vector<detBox> in;
-    std::vector<detBox> want;
+    std::vector<DetBox> in;
+    std::vector<DetBox> want;
   } cases[] = {
       {"overlap keeps the first box's score and angle",
        {box(0, 0, 9, 9, 0.5, 0.1), box(2, 2, 11, 11, 0.9, 0.3)},
@@ -248,7 +248,7 @@ TEST(MergeBoxes, Rules) {
       EXPECT_DOUBLE_EQ(got[i].angle, c.want[i].angle) << c.what;
     }
   }
-  std::vector<detBox> one = {box(3, 3, 5, 5)}, none;
+  std::vector<DetBox> one = {box(3, 3, 5, 5)}, none;
   EXPECT_EQ(mergeBoxes(one), one);
   EXPECT_TRUE(mergeBoxes(none).empty());
 }
@@ -259,7 +259,7 @@ TEST(MergeBoxes, Rules) {
 TEST(MergeBoxes, OnlyBoxesSharingALineMerge) {
   struct Case {
     const char* what;
-    detBox last, next;
+    DetBox last, next;
     bool merged;
   } cases[] = {
       // Heights 10 and 10: 7 shared rows are enough, 6 are not.
@@ -275,7 +275,7 @@ TEST(MergeBoxes, OnlyBoxesSharingALineMerge) {
       {"two rows of ten", box(0, 0, 9, 9), box(15, 8, 24, 17), false},
   };
   for (const auto& c : cases) {
-    std::vector<detBox> in = {c.last, c.next};
+    std::vector<DetBox> in = {c.last, c.next};
     auto got = mergeBoxes(in);
     EXPECT_EQ(got.size(), c.merged ? 1u : 2u) << c.what;
   }
@@ -302,7 +302,7 @@ TEST(FlattenDetOutput, Layouts) {
   }
 }
 
-std::shared_ptr<const detEngine> detector(const std::string& name) {
+std::shared_ptr<const DetEngine> detector(const std::string& name) {
   auto e = newDetEngine(runtime(), fromFile(tinyModel(name)), 1);
   if (!e) ADD_FAILURE() << name << ": " << e.error().message;
   return e ? *e : nullptr;
@@ -322,14 +322,14 @@ Config keepSize() {
 
 TEST(DetEngine, ReadsEveryMapLayout) {
   // The models' map: one block in rows 16..31, columns 8..47.
-  const detBox want{0, 4, 59, 43, 640.0 / 756, 0};  // d = 9.45
+  const DetBox want{0, 4, 59, 43, 640.0 / 756, 0};  // d = 9.45
   for (const char* model : {"det_n1hw", "det_nhw1", "det_nhw", "det_hw", "det_n2hw"}) {
-    auto boxes = detector(model)->Detect(whitePage(), keepSize());
+    auto boxes = detector(model)->detect(whitePage(), keepSize());
     ASSERT_TRUE(boxes) << model << ": " << boxes.error().message;
     EXPECT_THAT(*boxes, ElementsAre(want)) << model;
   }
   // A quarter-size map: each cell covers 4 x 4 pixels.
-  auto quarter = detector("det_quarter")->Detect(whitePage(), keepSize());
+  auto quarter = detector("det_quarter")->detect(whitePage(), keepSize());
   ASSERT_TRUE(quarter) << quarter.error().message;
   ASSERT_EQ(quarter->size(), 1u);
   EXPECT_EQ((*quarter)[0].x0, 0);
@@ -350,7 +350,7 @@ TEST(DetEngine, Errors) {
       {"det_n1hw", Image(), "invalid image size"},
   };
   for (const auto& c : cases) {
-    auto boxes = detector(c.model)->Detect(c.img, keepSize());
+    auto boxes = detector(c.model)->detect(c.img, keepSize());
     ASSERT_FALSE(boxes) << c.model;
     EXPECT_EQ(boxes.error().message, c.error) << c.model;
   }
@@ -384,11 +384,11 @@ TEST(RealDetModel, FindsEveryLineOfAParagraph) {
   const auto ink = inkLines(page);
   ASSERT_EQ(ink.size(), 5u);
 
-  auto boxes = (*det)->Detect(page, Config{});
+  auto boxes = (*det)->detect(page, Config{});
   ASSERT_TRUE(boxes) << boxes.error().message;
   ASSERT_EQ(boxes->size(), ink.size());
   for (size_t i = 0; i < ink.size(); ++i) {
-    const detBox& b = (*boxes)[i];  // sorted top to bottom, like the ink
+    const DetBox& b = (*boxes)[i];  // sorted top to bottom, like the ink
     EXPECT_LE(b.x0, ink[i].x0) << lines[i];
     EXPECT_LE(b.y0, ink[i].y0) << lines[i];
     EXPECT_GE(b.x1, ink[i].x1) << lines[i];

@@ -54,21 +54,21 @@ TEST(ApproxCharBoxes, SpreadsCharactersOverTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<charBox> got = approxCharBoxes(c.x0, c.y0, c.x1, c.y1, c.text, c.steps, c.count);
+    std::vector<CharBox> got = approxCharBoxes(c.x0, c.y0, c.x1, c.y1, c.text, c.steps, c.count);
     std::vector<std::array<int64_t, 4>> corners;
-    for (const charBox& b : got) corners.push_back({b.X0, b.Y0, b.X1, b.Y1});
+    for (const CharBox& b : got) corners.push_back({b.x0, b.y0, b.x1, b.y1});
     EXPECT_EQ(corners, c.want);
   }
 }
 
 TEST(ApproxCharBoxes, OneBoxPerCodePoint) {
   // Two CJK characters, a stray continuation byte and a truncated sequence.
-  std::vector<charBox> got = approxCharBoxes(0, 0, 100, 10, "中文\x80\xE4\xB8", {}, 10);
+  std::vector<CharBox> got = approxCharBoxes(0, 0, 100, 10, "中文\x80\xE4\xB8", {}, 10);
   std::vector<std::string> chars;
-  for (const charBox& b : got) chars.push_back(b.Ch);
+  for (const CharBox& b : got) chars.push_back(b.ch);
   EXPECT_THAT(chars, ElementsAre("中", "文", "\uFFFD", "\uFFFD", "\uFFFD"));
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].X0, got[i - 1].X0);
-  EXPECT_EQ(got.back().X1, 99);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].x0, got[i - 1].x0);
+  EXPECT_EQ(got.back().x1, 99);
 }
 
 TEST(LineGrouping, JoinsReadingsOfOneVisualLine) {
@@ -95,17 +95,17 @@ TEST(LineGrouping, JoinsReadingsOfOneVisualLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lineGrouping lines;
+    LineGrouping lines;
     for (const Reading& r : c.readings) lines.add(r.text, r.y0, r.y1);
     EXPECT_EQ(lines.finish(), c.want);
   }
 }
 
 TEST(LongestLinesFirst, WidestForItsHeightFirstTiesInOrder) {
-  auto box = [](int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return detBox{x0, y0, x1, y1, 0.9, 0}; };
+  auto box = [](int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return DetBox{x0, y0, x1, y1, 0.9, 0}; };
   struct Case {
     const char* name;
-    std::vector<detBox> boxes;
+    std::vector<DetBox> boxes;
     std::vector<size_t> order;
   } cases[] = {
       {"none", {}, {}},
@@ -137,7 +137,7 @@ TEST(LineCropRect, WidensSidewaysOnlyAtRatioTwo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cropRect r = lineCropRect(c.x0, c.y0, c.x1, c.y1, c.ratio, 1000, 500);
+    CropRect r = lineCropRect(c.x0, c.y0, c.x1, c.y1, c.ratio, 1000, 500);
     EXPECT_EQ((std::array<int64_t, 4>{r.x0, r.y0, r.x1, r.y1}), c.want);
   }
 }
@@ -210,7 +210,7 @@ class EngineTest : public ::testing::Test {
   }
   // A model directory with a dictionary for the tiny readers and the given
   // detector and reader ("" for none).
-  std::unique_ptr<engine> tinyEngine(const std::string& det, const std::string& rec) {
+  std::unique_ptr<Engine> tinyEngine(const std::string& det, const std::string& rec) {
     file("dict.txt", "A\nB\n");
     if (!det.empty()) model("det_mobile.onnx", det);
     if (!rec.empty()) model("rec_mobile.onnx", rec);
@@ -228,7 +228,7 @@ class EngineTest : public ::testing::Test {
 fs::path EngineTest::root_;
 
 TEST_F(EngineTest, PreparedPageHasAWhiteBorder) {
-  engine e(cfg_, log_->logger);
+  Engine e(cfg_, log_->logger);
   Image page(100, 50);  // transparent black
   page.minX = 7, page.minY = 3;
   page.at(7, 3)[0] = 11;
@@ -251,11 +251,11 @@ TEST_F(EngineTest, PreparedPageHasAWhiteBorder) {
 }
 
 TEST_F(EngineTest, UninitializedEngineRefusesEveryRequest) {
-  engine e(cfg_, log_->logger);
+  Engine e(cfg_, log_->logger);
   Image page = whitePage(50, 50);
-  EXPECT_EQ(e.Recognize(page, cfg_).error().message, "onnxruntime not initialized");
-  EXPECT_EQ(e.RecognizeDetailed(page, cfg_).error().message, "onnxruntime not initialized");
-  EXPECT_EQ(e.Detect(page, cfg_).error().message, "onnxruntime not initialized");
+  EXPECT_EQ(e.recognize(page, cfg_).error().message, "onnxruntime not initialized");
+  EXPECT_EQ(e.recognizeDetailed(page, cfg_).error().message, "onnxruntime not initialized");
+  EXPECT_EQ(e.detect(page, cfg_).error().message, "onnxruntime not initialized");
 }
 
 // ---- Start-up ----
@@ -267,7 +267,7 @@ TEST_F(EngineTest, StartsWithTheRealModels) {
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_TRUE((*e)->initialized);
   ASSERT_EQ((*e)->recEngines.size(), 1u);
-  const std::vector<recEngine>& list = (*e)->recEngines.at("mobile");
+  const std::vector<RecEngine>& list = (*e)->recEngines.at("mobile");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "chinese");
   EXPECT_EQ(list[0].inputHeight, 48);
@@ -348,9 +348,9 @@ TEST_F(EngineTest, NoUsableModelGivesAnEngineWithEmptyTables) {
   EXPECT_TRUE(e->detEngines.empty());
   EXPECT_THAT(log(), HasSubstr(" rec chinese init failed for size mobile: "));
   Image page = whitePage(60, 40);
-  EXPECT_EQ(e->Recognize(page, cfg_).error().message, "no recognition engines");
-  EXPECT_EQ(e->RecognizeDetailed(page, cfg_).error().message, "no recognition engines");
-  auto boxes = e->Detect(page, cfg_);
+  EXPECT_EQ(e->recognize(page, cfg_).error().message, "no recognition engines");
+  EXPECT_EQ(e->recognizeDetailed(page, cfg_).error().message, "no recognition engines");
+  auto boxes = e->detect(page, cfg_);
   ASSERT_TRUE(boxes);
   EXPECT_THAT(*boxes, IsEmpty());
 }
@@ -379,7 +379,7 @@ TEST_F(EngineTest, ChoosesRunnersBySize) {
     EXPECT_EQ(e->getDet(cfg_), e->detEngines.at(c.det).get());
     EXPECT_EQ(e->getRecEngines(cfg_).data(), e->recEngines.at(c.rec).data());
   }
-  engine bare(cfg_, log_->logger);
+  Engine bare(cfg_, log_->logger);
   EXPECT_EQ(bare.getDet(cfg_), nullptr);
   EXPECT_TRUE(bare.getRecEngines(cfg_).empty());
 }
@@ -395,11 +395,11 @@ Image inkPage(int64_t w = 300, int64_t h = 200) {
   return page;
 }
 
-// Recognize answers `plain`, RecognizeDetailed `detailed` without records.
-void expectReadings(const engine& e, const Image& page, const Config& cfg, const std::string& plain,
+// Recognize answers `plain`, recognizeDetailed `detailed` without records.
+void expectReadings(const Engine& e, const Image& page, const Config& cfg, const std::string& plain,
                     const std::string& detailed) {
-  EXPECT_EQ(e.Recognize(page, cfg).value(), plain);
-  auto d = e.RecognizeDetailed(page, cfg);
+  EXPECT_EQ(e.recognize(page, cfg).value(), plain);
+  auto d = e.recognizeDetailed(page, cfg);
   ASSERT_TRUE(d) << d.error().message;
   EXPECT_EQ(d->text, detailed);
   EXPECT_THAT(d->boxes, IsEmpty());
@@ -412,11 +412,11 @@ TEST_F(EngineTest, NoDetectorReadsTheWholePage) {
   expectReadings(*e, page, cfg_, "A", "A");
   // Detect does not even prepare the page: no unwarping complaint.
   cfg_.UseDocUnwarping = cfg_.UseDocOrientationClassify = true;
-  auto boxes = e->Detect(page, cfg_);
+  auto boxes = e->detect(page, cfg_);
   ASSERT_TRUE(boxes);
   EXPECT_THAT(*boxes, IsEmpty());
   EXPECT_EQ(log(), "");
-  EXPECT_EQ(e->Recognize(page, cfg_).value(), "A");
+  EXPECT_EQ(e->recognize(page, cfg_).value(), "A");
   EXPECT_THAT(log(), HasSubstr(" doc unwarp enabled but model not available\n"));
 }
 
@@ -424,10 +424,10 @@ TEST_F(EngineTest, FailingDetectorFallsBackOnlyForPlainText) {
   auto e = tinyEngine("det_rank1.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
   const Image page = inkPage();
-  EXPECT_EQ(e->Recognize(page, cfg_).value(), "A");
+  EXPECT_EQ(e->recognize(page, cfg_).value(), "A");
   EXPECT_THAT(log(), HasSubstr(" det failed, fallback to rec: det output shape\n"));
-  EXPECT_EQ(e->RecognizeDetailed(page, cfg_).error().message, "det output shape");
-  EXPECT_EQ(e->Detect(page, cfg_).error().message, "det output shape");
+  EXPECT_EQ(e->recognizeDetailed(page, cfg_).error().message, "det output shape");
+  EXPECT_EQ(e->detect(page, cfg_).error().message, "det output shape");
 }
 
 TEST_F(EngineTest, NoBoxReadsTheWholePage) {
@@ -443,13 +443,13 @@ TEST_F(EngineTest, AtMostAThousandLinesAreRead) {
   // 1005 bars, one line each: the last five, in reading order, are left out.
   Image page = whitePage(60, 16 * 1005 + 20);
   for (int64_t row = 0; row < 1005; ++row) fillBlack(page, 10, 10 + row * 16, 50, 16 + row * 16);
-  auto plain = e->Recognize(page, cfg_);
+  auto plain = e->recognize(page, cfg_);
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(std::ranges::count(*plain, '\n') + 1, 1000);
-  auto detailed = e->RecognizeDetailed(page, cfg_);
+  auto detailed = e->recognizeDetailed(page, cfg_);
   ASSERT_TRUE(detailed) << detailed.error().message;
   ASSERT_EQ(detailed->boxes.size(), 1000u);
-  EXPECT_LT(detailed->boxes.back().Y1, 16 * 1000 + 10);
+  EXPECT_LT(detailed->boxes.back().y1, 16 * 1000 + 10);
   const std::string line = " ocr lines over the limit: found=1005 read=1000\n";
   const std::string text = log();
   const size_t first = text.find(line);
@@ -479,7 +479,7 @@ TEST_F(EngineTest, WithoutReadersEveryBoxFails) {
   ASSERT_TRUE(e);
   Image page = inkPage();
   fillBlack(page, 50, 140, 150, 170);
-  EXPECT_EQ(e->Recognize(page, cfg_).error().message, "no recognition engines");
+  EXPECT_EQ(e->recognize(page, cfg_).error().message, "no recognition engines");
   const std::string once = log();
   size_t lines = 0;
   for (size_t p = 0; (p = once.find(" rec line failed: no recognition engines\n", p)) != std::string::npos; ++p) {
@@ -487,7 +487,7 @@ TEST_F(EngineTest, WithoutReadersEveryBoxFails) {
   }
   EXPECT_EQ(lines, 2u);
   // Boxes found: the detailed answer is empty, not an error.
-  auto detailed = e->RecognizeDetailed(page, cfg_);
+  auto detailed = e->recognizeDetailed(page, cfg_);
   ASSERT_TRUE(detailed);
   EXPECT_EQ(detailed->text, "");
   EXPECT_THAT(detailed->boxes, IsEmpty());
@@ -501,11 +501,11 @@ TEST_F(EngineTest, LaterRunnerAnswersWhenTheFirstFails) {
   ASSERT_EQ(e->recEngines.at("mobile").size(), 2u);
   const Image page = inkPage();
   cfg_.ParseLanguage = " French ";  // wants both
-  EXPECT_EQ(e->Recognize(page, cfg_).value(), "A");
+  EXPECT_EQ(e->recognize(page, cfg_).value(), "A");
   EXPECT_THAT(log(), HasSubstr(" rec failed (chinese): unexpected output type\n"));
   log_ = std::make_unique<LogFile>(dir_ / "log2.txt");
   cfg_.ParseLanguage = "en";  // the latin runner alone
-  EXPECT_EQ(e->Recognize(page, cfg_).value(), "A");
+  EXPECT_EQ(e->recognize(page, cfg_).value(), "A");
 }
 
 // ---- Boxes and their frame ----
@@ -520,36 +520,36 @@ TEST_F(EngineTest, BoxesAreReportedInTheUploadFrame) {
   fillBlack(page, 40, 30, 99, 39);
   fillBlack(page, 0, 80, 29, 119);  // in the bottom-left corner
 
-  auto boxes = e->Detect(page, cfg_);
+  auto boxes = e->detect(page, cfg_);
   ASSERT_TRUE(boxes) << boxes.error().message;
   std::vector<std::array<int64_t, 4>> corners;
-  for (const detBox& b : *boxes) corners.push_back({b.x0, b.y0, b.x1, b.y1});
+  for (const DetBox& b : *boxes) corners.push_back({b.x0, b.y0, b.x1, b.y1});
   std::sort(corners.begin(), corners.end());
   EXPECT_THAT(corners, ElementsAre(std::array<int64_t, 4>{0, 79, 30, 119},
                                    std::array<int64_t, 4>{39, 29, 100, 40},
                                    std::array<int64_t, 4>{139, 29, 220, 40}));
 
-  auto detailed = e->RecognizeDetailed(page, cfg_);
+  auto detailed = e->recognizeDetailed(page, cfg_);
   ASSERT_TRUE(detailed) << detailed.error().message;
   EXPECT_EQ(detailed->text, "A A\nA");
   ASSERT_EQ(detailed->boxes.size(), 3u);
-  const boxDetail& left = detailed->boxes[0];
-  EXPECT_EQ((std::array<int64_t, 4>{left.X0, left.Y0, left.X1, left.Y1}),
+  const BoxDetail& left = detailed->boxes[0];
+  EXPECT_EQ((std::array<int64_t, 4>{left.x0, left.y0, left.x1, left.y1}),
             (std::array<int64_t, 4>{39, 29, 100, 40}));
-  EXPECT_EQ(detailed->boxes[1].X0, 139);
-  EXPECT_EQ(detailed->boxes[2].Y1, 119);
-  for (const boxDetail& d : detailed->boxes) {
-    EXPECT_EQ(d.Text, "A");
-    ASSERT_EQ(d.Chars.size(), 1u);
-    EXPECT_EQ(d.Chars[0].Ch, "A");
+  EXPECT_EQ(detailed->boxes[1].x0, 139);
+  EXPECT_EQ(detailed->boxes[2].y1, 119);
+  for (const BoxDetail& d : detailed->boxes) {
+    EXPECT_EQ(d.text, "A");
+    ASSERT_EQ(d.chars.size(), 1u);
+    EXPECT_EQ(d.chars[0].ch, "A");
     // Without widening the one character spans its line exactly.
-    EXPECT_EQ((std::array<int64_t, 4>{d.Chars[0].X0, d.Chars[0].Y0, d.Chars[0].X1, d.Chars[0].Y1}),
-              (std::array<int64_t, 4>{d.X0, d.Y0, d.X1, d.Y1}));
+    EXPECT_EQ((std::array<int64_t, 4>{d.chars[0].x0, d.chars[0].y0, d.chars[0].x1, d.chars[0].y1}),
+              (std::array<int64_t, 4>{d.x0, d.y0, d.x1, d.y1}));
     auto same = std::find_if(boxes->begin(), boxes->end(),
-                             [&](const detBox& b) { return b.x0 == d.X0 && b.y0 == d.Y0; });
+                             [&](const DetBox& b) { return b.x0 == d.x0 && b.y0 == d.y0; });
     ASSERT_NE(same, boxes->end());
-    EXPECT_EQ(d.Score, same->score);
-    EXPECT_EQ(d.Angle, same->angle);
+    EXPECT_EQ(d.score, same->score);
+    EXPECT_EQ(d.angle, same->angle);
   }
 
   // Widened crops: the line keeps its detection box, its characters spread
@@ -557,20 +557,20 @@ TEST_F(EngineTest, BoxesAreReportedInTheUploadFrame) {
   cfg_.DetUnclipRatio = 2.0;
   page = whitePage(300, 120);
   fillBlack(page, 100, 50, 199, 69);
-  boxes = e->Detect(page, cfg_);
+  boxes = e->detect(page, cfg_);
   ASSERT_TRUE(boxes);
   ASSERT_EQ(boxes->size(), 1u);
-  const detBox box = boxes->front();
-  detailed = e->RecognizeDetailed(page, cfg_);
+  const DetBox box = boxes->front();
+  detailed = e->recognizeDetailed(page, cfg_);
   ASSERT_TRUE(detailed);
   ASSERT_EQ(detailed->boxes.size(), 1u);
-  const boxDetail& wide = detailed->boxes[0];
-  EXPECT_EQ((std::array<int64_t, 4>{wide.X0, wide.Y0, wide.X1, wide.Y1}),
+  const BoxDetail& wide = detailed->boxes[0];
+  EXPECT_EQ((std::array<int64_t, 4>{wide.x0, wide.y0, wide.x1, wide.y1}),
             (std::array<int64_t, 4>{box.x0, box.y0, box.x1, box.y1}));
   const auto pad = static_cast<int64_t>((box.y1 - box.y0 + 1) * 0.3);
-  ASSERT_EQ(wide.Chars.size(), 1u);
-  EXPECT_EQ(wide.Chars[0].X0, box.x0 - pad);
-  EXPECT_EQ(wide.Chars[0].X1, box.x1 + pad);
+  ASSERT_EQ(wide.chars.size(), 1u);
+  EXPECT_EQ(wide.chars[0].x0, box.x0 - pad);
+  EXPECT_EQ(wide.chars[0].x1, box.x1 + pad);
 }
 
 TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
@@ -585,10 +585,10 @@ TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
   for (bool turn : {false, true}) {
     SCOPED_TRACE(turn);
     cfg_.UseDocOrientationClassify = turn;
-    auto boxes = e->Detect(page, cfg_);
+    auto boxes = e->detect(page, cfg_);
     ASSERT_TRUE(boxes);
     ASSERT_EQ(boxes->size(), 1u);
-    const detBox& b = boxes->front();
+    const DetBox& b = boxes->front();
     EXPECT_EQ((std::array<int64_t, 4>{b.x0, b.y0, b.x1, b.y1}),
               turn ? (std::array<int64_t, 4>{219, 159, 280, 180})
                    : (std::array<int64_t, 4>{19, 19, 80, 40}));
@@ -606,7 +606,7 @@ TEST_F(EngineTest, UnwarpsOnlyPagesAbove600BothWays) {
   // The model's page is 488 x 488: boxes come in that frame.
   Image big = whitePage(976, 732);
   fillBlack(big, 200, 300, 399, 399);
-  auto boxes = e->Detect(big, cfg_);
+  auto boxes = e->detect(big, cfg_);
   ASSERT_TRUE(boxes);
   ASSERT_EQ(boxes->size(), 1u);
   EXPECT_NEAR(boxes->front().x0, 100, 2);
@@ -616,7 +616,7 @@ TEST_F(EngineTest, UnwarpsOnlyPagesAbove600BothWays) {
   for (auto [w, h] : {std::pair{600, 2000}, {2000, 600}}) {
     Image page = whitePage(w, h);
     fillBlack(page, 200, 300, 399, 399);
-    boxes = e->Detect(page, cfg_);
+    boxes = e->detect(page, cfg_);
     ASSERT_TRUE(boxes);
     ASSERT_EQ(boxes->size(), 1u);
     EXPECT_EQ(boxes->front().x0, 199) << w;
@@ -632,9 +632,9 @@ TEST_F(EngineTest, FailingOptionalStepsAreLoggedAndSkipped) {
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->docOri && e->textlineOri && e->unwarp);
-  EXPECT_EQ(e->Recognize(inkPage(), cfg_).value(), "A");
-  EXPECT_EQ(e->RecognizeDetailed(inkPage(), cfg_).value().text, "A");
-  EXPECT_EQ(e->Recognize(inkPage(700, 700), cfg_).value(), "A");
+  EXPECT_EQ(e->recognize(inkPage(), cfg_).value(), "A");
+  EXPECT_EQ(e->recognizeDetailed(inkPage(), cfg_).value().text, "A");
+  EXPECT_EQ(e->recognize(inkPage(700, 700), cfg_).value(), "A");
   EXPECT_THAT(log(), HasSubstr(" doc orientation failed: unexpected cls output type\n"));
   EXPECT_THAT(log(), HasSubstr(" textline orientation failed: unexpected cls output type\n"));
   EXPECT_THAT(log(), HasSubstr(" doc unwarp failed: unexpected unwarp output type\n"));
@@ -652,7 +652,7 @@ TEST_F(EngineTest, WorkerCountDoesNotChangeTheText) {
   }
   for (int64_t threads : {-3, 0, 1, 3, 40}) {
     cfg_.Threads = threads;
-    EXPECT_EQ(e->Recognize(page, cfg_).value(), want) << threads;
+    EXPECT_EQ(e->recognize(page, cfg_).value(), want) << threads;
   }
 }
 
@@ -688,7 +688,7 @@ TEST_F(EngineTest, AnExceptionInAWorkerFailsTheCallAndNothingElse) {
   // Fewer workers than lines, as many, more: each call ends, every time.
   for (int64_t threads : {1, 6, 8, 1}) {
     cfg_.Threads = threads;
-    auto text = e->Recognize(page, cfg_);
+    auto text = e->recognize(page, cfg_);
     ASSERT_FALSE(text) << threads;
     EXPECT_EQ(text.error().message, "recognition worker: vector::reserve") << threads;
   }
@@ -746,7 +746,7 @@ class RealEngineTest : public EngineTest {
     return sheet(oneColumn(lines), {.font = font, .width = width});
   }
 
-  std::unique_ptr<engine> engine_;
+  std::unique_ptr<Engine> engine_;
 };
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -764,13 +764,13 @@ const std::vector<std::string> kEnglish = {
 
 TEST_F(RealEngineTest, ReadsAnEnglishParagraphLineByLine) {
   Image page = paragraph(kEnglish, kTextFont);
-  EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(kEnglish));
+  EXPECT_EQ(engine_->recognize(page, cfg_).value(), joinLines(kEnglish));
 }
 
 TEST_F(RealEngineTest, ReadsAChineseParagraphLineByLine) {
   const std::vector<std::string> lines = {"今天天气很好", "我们一起去公园散步", "晚上回家吃饭"};
   Image page = paragraph(lines, kChineseFont);
-  EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(lines));
+  EXPECT_EQ(engine_->recognize(page, cfg_).value(), joinLines(lines));
 }
 
 // Grown around their ink, the boxes of lines set close together overlap;
@@ -786,13 +786,13 @@ TEST_F(RealEngineTest, ReadsCloselySetLinesOneByOne) {
   for (int step : {24, 31, 48}) {
     SCOPED_TRACE("latin, step " + std::to_string(step));
     Image page = sheet(oneColumn(latin), {.size = 24, .step = step, .width = 620});
-    EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(latin));
+    EXPECT_EQ(engine_->recognize(page, cfg_).value(), joinLines(latin));
   }
   for (int step : {30, 45}) {
     SCOPED_TRACE("chinese, step " + std::to_string(step));
     Image page =
         sheet(oneColumn(chinese), {.font = kChineseFont, .size = 28, .step = step, .width = 320});
-    EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(chinese));
+    EXPECT_EQ(engine_->recognize(page, cfg_).value(), joinLines(chinese));
   }
 }
 
@@ -811,7 +811,7 @@ TEST_F(RealEngineTest, ReadsATwoColumnTableRowByRow) {
                       {"--output=FILE", "writes to this file"},
                       {"--quiet", "prints nothing but errors"}},
                      {.size = 20, .step = 22, .width = 560, .columns = {20, 220}});
-  EXPECT_EQ(oneBlank(engine_->Recognize(page, cfg_).value()),
+  EXPECT_EQ(oneBlank(engine_->recognize(page, cfg_).value()),
             "--check checks the syntax only\n--output=FILE writes to this file\n"
             "--quiet prints nothing but errors");
 }
@@ -832,7 +832,7 @@ TEST_F(RealEngineTest, ReadsAPhotographedPageLineByLine) {
                       .ink = "#383838",
                       .finish = {"-seed", "1", "-attenuate", "0.3", "+noise", "Gaussian", "-blur",
                                  "0x0.5", "-background", "#8a8884", "-rotate", "1"}});
-  EXPECT_EQ(engine_->Recognize(page, cfg_).value(), joinLines(lines));
+  EXPECT_EQ(engine_->recognize(page, cfg_).value(), joinLines(lines));
 }
 
 TEST_F(RealEngineTest, ReadsAPageTurnedByThreeDegrees) {
@@ -842,7 +842,7 @@ TEST_F(RealEngineTest, ReadsAPageTurnedByThreeDegrees) {
         {"-size", "500x220", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill", "black",
          "-annotate", "+30+60", "Sphinx of black quartz", "-annotate", "+30+130", "judge my vow",
          "-background", "white", "-rotate", degrees});
-    EXPECT_EQ(engine_->Recognize(turned, cfg_).value(), "Sphinx of black quartz\njudge my vow");
+    EXPECT_EQ(engine_->recognize(turned, cfg_).value(), "Sphinx of black quartz\njudge my vow");
   }
 }
 
@@ -850,22 +850,22 @@ TEST_F(RealEngineTest, TurnsAnUpsideDownLineBackWithTextLineOrientation) {
   const Image upsideDown =
       convertImage({"-size", "400x80", "xc:white", "-font", kTextFont, "-pointsize", "28", "-fill",
                    "black", "-annotate", "+30+50", "Hello world", "-rotate", "180"});
-  EXPECT_NE(engine_->Recognize(upsideDown, cfg_).value(), "Hello world");
+  EXPECT_NE(engine_->recognize(upsideDown, cfg_).value(), "Hello world");
   cfg_.UseTextlineOrientation = true;
-  EXPECT_EQ(engine_->Recognize(upsideDown, cfg_).value(), "Hello world");
-  auto detailed = engine_->RecognizeDetailed(upsideDown, cfg_);
+  EXPECT_EQ(engine_->recognize(upsideDown, cfg_).value(), "Hello world");
+  auto detailed = engine_->recognizeDetailed(upsideDown, cfg_);
   ASSERT_TRUE(detailed);
   EXPECT_EQ(detailed->text, "Hello world");
 }
 
 TEST_F(RealEngineTest, BlankPageReadsAsNothing) {
   Image page = whitePage(600, 400);
-  EXPECT_EQ(engine_->Recognize(page, cfg_).value(), "");
-  auto detailed = engine_->RecognizeDetailed(page, cfg_);
+  EXPECT_EQ(engine_->recognize(page, cfg_).value(), "");
+  auto detailed = engine_->recognizeDetailed(page, cfg_);
   ASSERT_TRUE(detailed);
   EXPECT_EQ(detailed->text, "");
   EXPECT_THAT(detailed->boxes, IsEmpty());
-  EXPECT_THAT(engine_->Detect(page, cfg_).value(), IsEmpty());
+  EXPECT_THAT(engine_->detect(page, cfg_).value(), IsEmpty());
 }
 
 // The smallest rectangle holding every dark pixel of rows [y0, y1).
@@ -889,41 +889,41 @@ size_t codePoints(const std::string& s) {
 
 TEST_F(RealEngineTest, DetailedLinesEncloseTheirInkInTheUploadFrame) {
   Image page = paragraph(kEnglish, kTextFont);
-  auto detailed = engine_->RecognizeDetailed(page, cfg_);
+  auto detailed = engine_->recognizeDetailed(page, cfg_);
   ASSERT_TRUE(detailed) << detailed.error().message;
   EXPECT_EQ(detailed->text, joinLines(kEnglish));
   ASSERT_EQ(detailed->boxes.size(), kEnglish.size());
   for (size_t i = 0; i < kEnglish.size(); ++i) {
     SCOPED_TRACE(i);
-    const boxDetail& d = detailed->boxes[i];
-    EXPECT_EQ(d.Text, kEnglish[i]);
+    const BoxDetail& d = detailed->boxes[i];
+    EXPECT_EQ(d.text, kEnglish[i]);
     // The line's ink lies in the band of rows around its baseline.
     const int64_t baseline = 60 + 50 * static_cast<int64_t>(i);
     std::array<int64_t, 4> ink = inkBounds(page, baseline - 35, baseline + 12);
-    EXPECT_LE(d.X0, ink[0]);
-    EXPECT_LE(d.Y0, ink[1]);
-    EXPECT_GE(d.X1, ink[2]);
-    EXPECT_GE(d.Y1, ink[3]);
-    EXPECT_GE(d.X0, ink[0] - 15);  // and hugs it
-    EXPECT_LE(d.X1, ink[2] + 15);
-    EXPECT_LT(d.X1, page.width);
-    EXPECT_GT(d.Score, 0.0);
+    EXPECT_LE(d.x0, ink[0]);
+    EXPECT_LE(d.y0, ink[1]);
+    EXPECT_GE(d.x1, ink[2]);
+    EXPECT_GE(d.y1, ink[3]);
+    EXPECT_GE(d.x0, ink[0] - 15);  // and hugs it
+    EXPECT_LE(d.x1, ink[2] + 15);
+    EXPECT_LT(d.x1, page.width);
+    EXPECT_GT(d.score, 0.0);
 
-    ASSERT_EQ(d.Chars.size(), codePoints(d.Text));
-    for (size_t c = 0; c < d.Chars.size(); ++c) {
-      const charBox& ch = d.Chars[c];
-      EXPECT_GE(ch.X0, d.X0);
-      EXPECT_LE(ch.X1, d.X1);
-      EXPECT_EQ(ch.Y0, d.Y0);
-      EXPECT_EQ(ch.Y1, d.Y1);
-      EXPECT_LE(ch.X0, ch.X1);
+    ASSERT_EQ(d.chars.size(), codePoints(d.text));
+    for (size_t c = 0; c < d.chars.size(); ++c) {
+      const CharBox& ch = d.chars[c];
+      EXPECT_GE(ch.x0, d.x0);
+      EXPECT_LE(ch.x1, d.x1);
+      EXPECT_EQ(ch.y0, d.y0);
+      EXPECT_EQ(ch.y1, d.y1);
+      EXPECT_LE(ch.x0, ch.x1);
       if (c > 0) {
-        EXPECT_GE(ch.X0, d.Chars[c - 1].X0);
+        EXPECT_GE(ch.x0, d.chars[c - 1].x0);
       }
     }
   }
   // The plain reading gives the same text.
-  EXPECT_EQ(engine_->Recognize(page, cfg_).value(), detailed->text);
+  EXPECT_EQ(engine_->recognize(page, cfg_).value(), detailed->text);
 }
 
 }  // namespace

@@ -127,17 +127,17 @@ std::string summary(const ResolvedModels& r, const std::string& dir = "") {
     }
     out << "] ";
   };
-  table("det", r.Det);
-  table("rec", r.Rec);
-  table("latin", r.RecLatin);
+  table("det", r.det);
+  table("rec", r.rec);
+  table("latin", r.recLatin);
   out << "dicts[";
-  for (auto it = r.KeysBySize.begin(); it != r.KeysBySize.end(); ++it) {
-    out << (it == r.KeysBySize.begin() ? "" : " ") << it->first << "=" << show(it->second);
+  for (auto it = r.keysBySize.begin(); it != r.keysBySize.end(); ++it) {
+    out << (it == r.keysBySize.begin() ? "" : " ") << it->first << "=" << show(it->second);
   }
-  out << "] keys=" << (r.Keys ? show(*r.Keys) : "-") << " latinKeys=" << (r.KeysLatin ? show(*r.KeysLatin) : "-");
-  if (!r.DocOri.empty()) out << " docOri=" << show(r.DocOri, dir);
-  if (!r.TextlineOri.empty()) out << " textlineOri=" << show(r.TextlineOri, dir);
-  if (!r.DocUnwarp.empty()) out << " docUnwarp=" << show(r.DocUnwarp, dir);
+  out << "] keys=" << (r.keys ? show(*r.keys) : "-") << " latinKeys=" << (r.keysLatin ? show(*r.keysLatin) : "-");
+  if (!r.docOri.empty()) out << " docOri=" << show(r.docOri, dir);
+  if (!r.textlineOri.empty()) out << " textlineOri=" << show(r.textlineOri, dir);
+  if (!r.docUnwarp.empty()) out << " docUnwarp=" << show(r.docUnwarp, dir);
   return out.str();
 }
 
@@ -337,8 +337,8 @@ TEST(Pack, DamagedAesEntriesMadeBy7z) {
         EXPECT_EQ(summary(r), "error: dict.txt not found in fwdata.bin");
       } else {
         ASSERT_TRUE(r) << r.error().message;
-        EXPECT_FALSE(r->Rec.contains("ultra"));
-        EXPECT_TRUE(r->Rec.contains("mobile"));
+        EXPECT_FALSE(r->rec.contains("ultra"));
+        EXPECT_TRUE(r->rec.contains("mobile"));
       }
     }
   }
@@ -352,9 +352,9 @@ TEST(Pack, DamagedAesEntriesMadeBy7z) {
   spit(dir / "fwdata.bin", zip);
   auto r = resolveFromPack(dir.path(), withPassword(dir.path(), "pw"));
   ASSERT_TRUE(r) << r.error().message;
-  ASSERT_TRUE(r->DocOri.hasBytes());
-  EXPECT_TRUE(r->DocOri.bytes->empty());
-  EXPECT_EQ(show(*r->TextlineOri.bytes), "'tl" + kFiller + "'");
+  ASSERT_TRUE(r->docOri.hasBytes());
+  EXPECT_TRUE(r->docOri.bytes->empty());
+  EXPECT_EQ(show(*r->textlineOri.bytes), "'tl" + kFiller + "'");
 }
 
 // About one wrong password in 65536 passes an AES entry's 2-byte check; the
@@ -374,7 +374,7 @@ TEST(Lookup, AesPasswordThatPassesTheVerifierIsRejected) {
             "error: dict.txt not found in fwdata.bin");
   auto r = resolveModels(withPassword(dir.path(), "wrong"), dir.path());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(show(*r->Keys), "'loose'");
+  EXPECT_EQ(show(*r->keys), "'loose'");
 }
 
 TEST(Pack, FindsEntriesByExactTopLevelNameFirstOneWins) {
@@ -421,7 +421,7 @@ TEST(Pack, SizeFallbacksAndPerSizeDictionaries) {
   writePack(dir / "fwdata.bin", {{"rec.onnx", "R"}, {"dict.txt", "k"}}, "pw");
   auto r = resolveFromPack(dir.path(), withPassword(dir.path(), "pw"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Rec.at("ultra").bytes, r->Rec.at("mobile").bytes) << "one shared buffer";
+  EXPECT_EQ(r->rec.at("ultra").bytes, r->rec.at("mobile").bytes) << "one shared buffer";
 }
 
 TEST(Pack, DamagedEntries) {
@@ -431,12 +431,12 @@ TEST(Pack, DamagedEntries) {
   } cases[] = {
       // A dictionary that fails its checksum or authentication counts as missing.
       {"dict.txt", [](auto& r) { return !r && r.error().message == "dict.txt not found in fwdata.bin"; }},
-      {"dict_ultra.txt", [](auto& r) { return r && r->KeysBySize.empty() && r->Keys; }},
-      {"dict_latin.txt", [](auto& r) { return r && !r->KeysLatin && r->RecLatin.contains("ultra"); }},
+      {"dict_ultra.txt", [](auto& r) { return r && r->keysBySize.empty() && r->keys; }},
+      {"dict_latin.txt", [](auto& r) { return r && !r->keysLatin && r->recLatin.contains("ultra"); }},
       // A model is left out; an optional model keeps what was read.
-      {"rec_ultra.onnx", [](auto& r) { return r && !r->Rec.contains("ultra") && r->Rec.contains("mobile"); }},
-      {"det_ultra.onnx", [](auto& r) { return r && r->Det.empty(); }},
-      {"doc_ori.onnx", [](auto& r) { return r && r->DocOri.hasBytes() && r->TextlineOri.hasBytes(); }},
+      {"rec_ultra.onnx", [](auto& r) { return r && !r->rec.contains("ultra") && r->rec.contains("mobile"); }},
+      {"det_ultra.onnx", [](auto& r) { return r && r->det.empty(); }},
+      {"doc_ori.onnx", [](auto& r) { return r && r->docOri.hasBytes() && r->textlineOri.hasBytes(); }},
   };
   std::vector<Entry> entries = kFullPack;
   for (auto& e : entries) e.data += std::string(64, '.');  // room to damage
@@ -512,7 +512,7 @@ TEST(Lookup, PackInModelDirThenBesideExecutableThenLooseFiles) {
                 "det[] rec[mobile=rec.onnx server=rec.onnx ultra=rec.onnx] latin[] dicts[] keys='loose' latinKeys=-")
           << c.name;
     } else {
-      EXPECT_EQ(show(*r->Keys), "'" + c.wantKeys + "'") << c.name;
+      EXPECT_EQ(show(*r->keys), "'" + c.wantKeys + "'") << c.name;
     }
   }
 }
@@ -527,7 +527,7 @@ TEST(Lookup, MissingMeansAbsentFileOrDirectory) {
   for (std::string modelDir : {root / "nowhere", root / "file"}) {
     auto r = resolveModels(withPassword(modelDir, "pw"), exe);
     ASSERT_TRUE(r) << modelDir;
-    EXPECT_EQ(show(*r->Keys), "'exe'") << modelDir;
+    EXPECT_EQ(show(*r->keys), "'exe'") << modelDir;
   }
   // The same directory is not tried twice; the loose-file error names the model directory.
   auto r = resolveModels(withPassword(root / "nowhere", "pw"), root / "nowhere");
@@ -579,7 +579,7 @@ TEST(Lookup, TraditionalPasswordThatPassesTheCheckByteIsRejected) {
             "error: dict.txt not found in fwdata.bin");
   auto r = resolveModels(withPassword(dir.path(), fooled), dir.path());
   ASSERT_TRUE(r);
-  EXPECT_EQ(show(*r->Keys), "'loose'");
+  EXPECT_EQ(show(*r->keys), "'loose'");
 }
 
 // ---- Loose files ----------------------------------------------------------
@@ -648,9 +648,9 @@ TEST(LooseFiles, OptionalModelsInDirectoryScan) {
   cfg.DocUnwarpModel = dir.mkdir("unwarp.onnx");  // exists, cannot be read
   auto r = resolveFromFiles(dir.path(), cfg);
   ASSERT_TRUE(r);
-  EXPECT_EQ(show(r->DocOri, dir.path()), "'ORI'@elsewhere/ori.onnx");
-  EXPECT_TRUE(r->TextlineOri.empty());
-  EXPECT_EQ(show(r->DocUnwarp, dir.path()), "''@unwarp.onnx");
+  EXPECT_EQ(show(r->docOri, dir.path()), "'ORI'@elsewhere/ori.onnx");
+  EXPECT_TRUE(r->textlineOri.empty());
+  EXPECT_EQ(show(r->docUnwarp, dir.path()), "''@unwarp.onnx");
 }
 
 TEST(LooseFiles, ExplicitPaths) {

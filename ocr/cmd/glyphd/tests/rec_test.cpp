@@ -152,20 +152,20 @@ TEST(SoftmaxProb, ProbabilityOfOneClass) {
 
 TEST(SelectRecEngines, PicksFamiliesByLanguage) {
   auto runner = [](const char* name) {
-    recEngine e;
+    RecEngine e;
     e.name = name;
     return e;
   };
-  const std::vector<recEngine> both = {runner("chinese"), runner("latin")};
-  const std::vector<recEngine> reversed = {runner("latin"), runner("chinese")};
-  const std::vector<recEngine> chineseOnly = {runner("chinese")};
-  auto names = [](const std::vector<const recEngine*>& picked) {
+  const std::vector<RecEngine> both = {runner("chinese"), runner("latin")};
+  const std::vector<RecEngine> reversed = {runner("latin"), runner("chinese")};
+  const std::vector<RecEngine> chineseOnly = {runner("chinese")};
+  auto names = [](const std::vector<const RecEngine*>& picked) {
     std::vector<std::string> n;
     for (const auto* e : picked) n.push_back(e->name);
     return n;
   };
   struct Case {
-    const std::vector<recEngine>* list;
+    const std::vector<RecEngine>* list;
     const char* language;
     std::vector<std::string> want;
   } cases[] = {
@@ -234,12 +234,12 @@ TEST(RecEngine, RunErrors) {
 }
 
 // The real recognition model with its dictionary.
-const recEngine& realRec() {
-  static const recEngine e = [] {
+const RecEngine& realRec() {
+  static const RecEngine e = [] {
     auto r = newRecEngine(runtime(), fromFile(realModel("rec_mobile.onnx")),
                           *readFile(realModel("dict.txt")).bytes, 48, "chinese", 2);
     if (!r) ADD_FAILURE() << r.error().message;
-    return r ? *r : recEngine{};
+    return r ? *r : RecEngine{};
   }();
   return e;
 }
@@ -278,7 +278,7 @@ TEST(RealModels, ShareRunnersAcrossThreads) {
                                     renderLine("天气很好", "Noto-Sans-CJK-SC")};
   const Config cfg;
 
-  auto wantBoxes = (*det)->Detect(page, cfg);
+  auto wantBoxes = (*det)->detect(page, cfg);
   ASSERT_TRUE(wantBoxes) << wantBoxes.error().message;
   std::vector<CtcResult> want;
   for (const Image& l : lines) want.push_back(*realRec().recognizeAligned(l));
@@ -289,7 +289,7 @@ TEST(RealModels, ShareRunnersAcrossThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 2; ++round) {
-        auto boxes = (*det)->Detect(page, cfg);
+        auto boxes = (*det)->detect(page, cfg);
         mismatches[t] += !boxes || *boxes != *wantBoxes;
         for (size_t i = 0; i < lines.size(); ++i) {
           auto r = realRec().recognizeAligned(lines[(i + t) % lines.size()]);

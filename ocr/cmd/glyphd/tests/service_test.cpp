@@ -154,7 +154,7 @@ TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
     Config cfg;
     cfg.MaxRequests = c.limit;
     cfg.MaxInflight = 0;
-    service s(cfg, logger, std::make_unique<engine>(cfg, logger));
+    service s(cfg, logger, std::make_unique<Engine>(cfg, logger));
     EXPECT_EQ(s.inflight.capacity(), 1);
     for (int64_t i = 0; i < c.requests; ++i) s.afterRequest();
     EXPECT_EQ(s.reqCount.load(), c.counted);
