@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../ocr/cmd/glyphd/tests/support/reference_resize.h"
+#include "det.h"
 #include "preprocess.h"
 
 namespace glyphd {
@@ -89,8 +90,8 @@ BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareDetInput(benchmark::State& state) {
   const Image& page = files().page;
-  const Config cfg;  // "min", 1600
-  for (auto _ : state) benchmark::DoNotOptimize(prepareDetInput(page, 0, 0, cfg));
+  const DetLimit limit = detParams(Config{}).limit;  // "min", 1600
+  for (auto _ : state) benchmark::DoNotOptimize(prepareDetInput(page, 0, 0, limit));
 }
 BENCHMARK(BM_PrepareDetInput)->Unit(benchmark::kMillisecond);
 

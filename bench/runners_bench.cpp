@@ -71,7 +71,7 @@ const Image& line() {
 const DetEngine& det() {
   static auto e = [] {
     auto d = newDetEngine(runtime(), ModelSource{model("det_mobile.onnx"), nullptr}, 1);
-    if (!d || !(*d)->detect(page(), Config{})) std::exit(1);
+    if (!d || !(*d)->detect(page(), detParams(Config{}))) std::exit(1);
     return *d;
   }();
   return *e;
@@ -90,13 +90,13 @@ const RecEngine& rec() {
 void BM_DetPrepare(benchmark::State& state) {
   det();  // made and warmed outside the timing
   for (auto _ : state) {
-    auto in = prepareDetInput(page(), det().inputWidth, det().inputHeight, Config{});
+    auto in = prepareDetInput(page(), det().inputWidth, det().inputHeight, detParams(Config{}).limit);
     benchmark::DoNotOptimize(in);
   }
 }
 
 void BM_DetRun(benchmark::State& state) {
-  auto in = prepareDetInput(page(), det().inputWidth, det().inputHeight, Config{});
+  auto in = prepareDetInput(page(), det().inputWidth, det().inputHeight, detParams(Config{}).limit);
   for (auto _ : state) {
     auto out = det().session.run(in->data, in->padH, in->padW, {"empty", "type"});
     benchmark::DoNotOptimize(out);
@@ -104,21 +104,22 @@ void BM_DetRun(benchmark::State& state) {
 }
 
 void BM_DetPostprocess(benchmark::State& state) {
-  auto in = prepareDetInput(page(), det().inputWidth, det().inputHeight, Config{});
+  auto in = prepareDetInput(page(), det().inputWidth, det().inputHeight, detParams(Config{}).limit);
   auto out = det().session.run(in->data, in->padH, in->padW, {"empty", "type"});
   auto map = flattenDetOutput(out->shape());
   const double sx = double(in->padW) / double(map->w), sy = double(in->padH) / double(map->h);
   size_t boxes = 0;
   for (auto _ : state) {
-    auto b = postprocessDet(out->values(), map->h, map->w, in->ratioW, in->ratioH, in->newW,
-                            in->newH, sx, sy, Config{}, {0, 0, page().width, page().height});
+    auto b = postprocessDet({out->values(), map->h, map->w},
+                            {in->ratioW, in->ratioH, in->newW, in->newH, sx, sy, {0, 0, page().width, page().height}},
+                            detParams(Config{}));
     boxes = b.size();
   }
   state.counters["boxes"] = static_cast<double>(boxes);
 }
 
 void BM_DetDetect(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(det().detect(page(), Config{}));
+  for (auto _ : state) benchmark::DoNotOptimize(det().detect(page(), detParams(Config{})));
 }
 
 void BM_RecPrepare(benchmark::State& state) {

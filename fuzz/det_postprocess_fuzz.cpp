@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double sy = static_cast<double>(padH) / static_cast<double>(h);
     const double ratioW = static_cast<double>(newW) / static_cast<double>(imgW);
     const double ratioH = static_cast<double>(newH) / static_cast<double>(imgH);
-    auto boxes = postprocessDet(map, h, w, ratioW, ratioH, newW, newH, sx, sy, cfg, bounds);
+    auto boxes = postprocessDet({map, h, w}, {ratioW, ratioH, newW, newH, sx, sy, bounds}, detParams(cfg));
     checkBoxes(boxes, bounds);
   }
 

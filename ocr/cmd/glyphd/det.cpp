@@ -2,10 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
-#include "preprocess.h"
+#include "utils.h"
 
 namespace glyphd {
+
+DetParams detParams(const Config& cfg) {
+  DetParams p;
+  p.limit.shorterSide = toLowerUnicode(trimSpace(cfg.DetLimitType)) == "min";
+  if (cfg.DetLimitLen > 0) p.limit.len = cfg.DetLimitLen;
+  p.thresh = static_cast<float>(cfg.DetThresh);
+  p.boxThresh = cfg.DetBoxThresh <= 0 ? 0.6 : cfg.DetBoxThresh;
+  p.unclip = cfg.DetUnclipRatio < 1 ? 1 : cfg.DetUnclipRatio;
+  p.minSize = cfg.DetMinSize <= 0 ? 3 : cfg.DetMinSize;
+  p.pad = cfg.DetBoxPad < 0 ? 0 : cfg.DetBoxPad;
+  return p;
+}
 
 Result<std::shared_ptr<const DetEngine>> newDetEngine(std::shared_ptr<OrtRuntime> runtime,
                                                       const ModelSource& model, int64_t threads) {
@@ -16,18 +29,22 @@ Result<std::shared_ptr<const DetEngine>> newDetEngine(std::shared_ptr<OrtRuntime
   return std::make_shared<const DetEngine>(std::move(*session), size.width, size.height);
 }
 
-Result<std::vector<DetBox>> DetEngine::detect(const Image& img, const Config& cfg) const {
-  auto in = prepareDetInput(img, inputWidth, inputHeight, cfg);
+Result<std::vector<DetBox>> DetEngine::detect(const Image& img, const DetParams& params) const {
+  auto in = prepareDetInput(img, inputWidth, inputHeight, params.limit);
   if (!in) return fail(in.error());
   // Post-processing reads the output in place, so `out` lives to the end.
   auto out = session.run(in->data, in->padH, in->padW, {"det output empty", "det output type"});
   if (!out) return fail(out.error());
   auto map = flattenDetOutput(out->shape());
   if (!map) return fail(map.error());
-  const double sx = static_cast<double>(in->padW) / static_cast<double>(map->w);
-  const double sy = static_cast<double>(in->padH) / static_cast<double>(map->h);
-  return postprocessDet(out->values(), map->h, map->w, in->ratioW, in->ratioH, in->newW, in->newH,
-                        sx, sy, cfg, Bounds{img.minX, img.minY, img.maxX(), img.maxY()});
+  const MapGeometry geometry{in->ratioW,
+                             in->ratioH,
+                             in->newW,
+                             in->newH,
+                             static_cast<double>(in->padW) / static_cast<double>(map->w),
+                             static_cast<double>(in->padH) / static_cast<double>(map->h),
+                             Bounds{img.minX, img.minY, img.maxX(), img.maxY()}};
+  return postprocessDet({out->values(), map->h, map->w}, geometry, params);
 }
 
 Result<MapSize> flattenDetOutput(std::span<const int64_t> s) {
@@ -119,98 +136,124 @@ void trimComponent(Component& c, std::span<const int64_t> cells, int64_t w) {
   trimEdges(cols, c.minX, c.maxX);
 }
 
-}  // namespace
+// The connected components of a mask, one at a time in scan order (row by
+// row from the top, each row from the left): breadth-first over the 8
+// neighbours, a cell marked when it is queued so that it joins one queue
+// once. Components of 10 cells or more come trimmed.
+class ComponentSearch {
+ public:
+  ComponentSearch(ProbMap map, std::span<const uint8_t> mask)
+      : map_(map), mask_(mask), visited_(mask.size()) {}
 
-std::vector<DetBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
-                                   double ratioH, int64_t newW, int64_t newH, double sx, double sy,
-                                   const Config& cfg, Bounds bounds) {
-  if (h <= 0 || w <= 0 || h > static_cast<int64_t>(map.size()) / w) return {};
-  const float thresh = static_cast<float>(cfg.DetThresh);
-  const double boxThresh = cfg.DetBoxThresh <= 0 ? 0.6 : cfg.DetBoxThresh;
-  const int64_t minSize = cfg.DetMinSize <= 0 ? 3 : cfg.DetMinSize;
-  const int64_t pad = cfg.DetBoxPad < 0 ? 0 : cfg.DetBoxPad;
-  const double unclip = cfg.DetUnclipRatio < 1 ? 1 : cfg.DetUnclipRatio;
+  std::optional<Component> next() {
+    const int64_t cells = static_cast<int64_t>(mask_.size());
+    for (; start_ < cells; ++start_) {
+      if (mask_[start_] && !visited_[start_]) return search(start_++);
+    }
+    return std::nullopt;
+  }
 
-  const size_t cells = static_cast<size_t>(h * w);
-  std::vector<uint8_t> text(cells);
-  for (size_t i = 0; i < cells; ++i) text[i] = map[i] > thresh;
-  const std::vector<uint8_t> mask = dilate(text, w, h, 1);
-
-  std::vector<uint8_t> visited(cells);
-  std::vector<int64_t> queue;
-  std::vector<DetBox> boxes;
-  for (int64_t start = 0; start < static_cast<int64_t>(cells); ++start) {
-    if (!mask[start] || visited[start]) continue;
-    // Breadth-first, 8-connected; a cell is marked when queued so that it
-    // joins one queue once.
+ private:
+  Component search(int64_t start) {
+    const int64_t h = map_.h, w = map_.w;
     Component c;
-    queue.clear();
-    visited[start] = 1;
-    queue.push_back(start);
-    c.add(start % w, start / w, map[start]);
-    for (size_t head = 0; head < queue.size(); ++head) {
-      const int64_t y = queue[head] / w, x = queue[head] % w;
+    queue_.clear();
+    visited_[start] = 1;
+    queue_.push_back(start);
+    c.add(start % w, start / w, map_.values[start]);
+    for (size_t head = 0; head < queue_.size(); ++head) {
+      const int64_t y = queue_[head] / w, x = queue_[head] % w;
       for (int64_t ny = y - 1; ny <= y + 1; ++ny) {
         for (int64_t nx = x - 1; nx <= x + 1; ++nx) {
           if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
           const int64_t i = ny * w + nx;
-          if (!mask[i] || visited[i]) continue;
-          visited[i] = 1;
-          queue.push_back(i);
-          c.add(nx, ny, map[i]);
+          if (!mask_[i] || visited_[i]) continue;
+          visited_[i] = 1;
+          queue_.push_back(i);
+          c.add(nx, ny, map_.values[i]);
         }
       }
     }
-    if (c.n >= 10) trimComponent(c, queue, w);
+    if (c.n >= 10) trimComponent(c, queue_, w);
+    return c;
+  }
 
-    const double n = static_cast<double>(c.n);
-    const double score = c.sumP / n;
-    if (score < boxThresh) continue;
+  ProbMap map_;
+  std::span<const uint8_t> mask_;
+  std::vector<uint8_t> visited_;
+  std::vector<int64_t> queue_;  // the cells of the latest component
+  int64_t start_ = 0;           // where the scan goes on
+};
 
-    const double mx = c.sumX / n, my = c.sumY / n;
-    const double varX = c.sumXX / n - mx * mx;
-    const double varY = c.sumYY / n - my * my;
-    const double covXY = c.sumXY / n - my * mx;
-    const double theta = 0.5 * std::atan2(2 * covXY, varX - varY);
-    // Map cells need not be square in image pixels.
-    const double angle = std::atan2(std::sin(theta) * (sy / ratioH), (sx / ratioW) * std::cos(theta));
+// The box of one component in the image's frame; none when it scores below
+// the box threshold or comes out smaller than the minimum size.
+std::optional<DetBox> boxForComponent(const Component& c, const MapGeometry& g,
+                                      const DetParams& p) {
+  const double n = static_cast<double>(c.n);
+  const double score = c.sumP / n;
+  if (score < p.boxThresh) return std::nullopt;
 
-    int64_t dx = 0, dy = 0;
-    if (unclip > 1) {
-      const double bw = static_cast<double>(c.maxX - c.minX + 1);
-      const double bh = static_cast<double>(c.maxY - c.minY + 1);
-      const double d = bw * bh / (2 * (bw + bh)) * unclip;
-      // A client may send any ratio: beyond the resized image's size the
-      // box covers it all the same, and the distance stays an integer.
-      dx = static_cast<int64_t>(std::round(std::min(d * sx, static_cast<double>(newW))));
-      dy = static_cast<int64_t>(std::round(std::min(d * sy, static_cast<double>(newH))));
-    }
-    // In the resized image, which leaves out the tensor's padding.
-    int64_t rx0 = static_cast<int64_t>(std::floor(static_cast<double>(c.minX) * sx)) - dx - pad;
-    int64_t rx1 = static_cast<int64_t>(std::ceil(static_cast<double>(c.maxX + 1) * sx)) + dx + pad - 1;
-    int64_t ry0 = static_cast<int64_t>(std::floor(static_cast<double>(c.minY) * sy)) - dy - pad;
-    int64_t ry1 = static_cast<int64_t>(std::ceil(static_cast<double>(c.maxY + 1) * sy)) + dy + pad - 1;
-    rx0 = std::max<int64_t>(rx0, 0);
-    ry0 = std::max<int64_t>(ry0, 0);
-    rx1 = std::min(rx1, newW - 1);
-    ry1 = std::min(ry1, newH - 1);
-    if (rx1 < rx0 || ry1 < ry0 || rx1 - rx0 + 1 < minSize || ry1 - ry0 + 1 < minSize) continue;
+  const double mx = c.sumX / n, my = c.sumY / n;
+  const double varX = c.sumXX / n - mx * mx;
+  const double varY = c.sumYY / n - my * my;
+  const double covXY = c.sumXY / n - my * mx;
+  const double theta = 0.5 * std::atan2(2 * covXY, varX - varY);
+  // Map cells need not be square in image pixels.
+  const double angle = std::atan2(std::sin(theta) * (g.sy / g.ratioH), (g.sx / g.ratioW) * std::cos(theta));
 
-    // Back to the image, whose pixels the tensor took from its top-left
-    // corner: corners count from there, in the image's own coordinates.
-    DetBox b;
-    b.x0 = bounds.minX + static_cast<int64_t>(std::floor(static_cast<double>(rx0) / ratioW));
-    b.x1 = bounds.minX + static_cast<int64_t>(std::ceil(static_cast<double>(rx1 + 1) / ratioW)) - 1;
-    b.y0 = bounds.minY + static_cast<int64_t>(std::floor(static_cast<double>(ry0) / ratioH));
-    b.y1 = bounds.minY + static_cast<int64_t>(std::ceil(static_cast<double>(ry1 + 1) / ratioH)) - 1;
-    b.x0 = std::max(b.x0, bounds.minX);
-    b.y0 = std::max(b.y0, bounds.minY);
-    b.x1 = std::min(b.x1, bounds.maxX - 1);
-    b.y1 = std::min(b.y1, bounds.maxY - 1);
-    if (b.x1 < b.x0 || b.y1 < b.y0) continue;
-    b.score = score;
-    b.angle = angle;
-    boxes.push_back(b);
+  int64_t dx = 0, dy = 0;
+  if (p.unclip > 1) {
+    const double bw = static_cast<double>(c.maxX - c.minX + 1);
+    const double bh = static_cast<double>(c.maxY - c.minY + 1);
+    const double d = bw * bh / (2 * (bw + bh)) * p.unclip;
+    // A client may send any ratio: beyond the resized image's size the
+    // box covers it all the same, and the distance stays an integer.
+    dx = static_cast<int64_t>(std::round(std::min(d * g.sx, static_cast<double>(g.newW))));
+    dy = static_cast<int64_t>(std::round(std::min(d * g.sy, static_cast<double>(g.newH))));
+  }
+  // In the resized image, which leaves out the tensor's padding.
+  int64_t rx0 = static_cast<int64_t>(std::floor(static_cast<double>(c.minX) * g.sx)) - dx - p.pad;
+  int64_t rx1 = static_cast<int64_t>(std::ceil(static_cast<double>(c.maxX + 1) * g.sx)) + dx + p.pad - 1;
+  int64_t ry0 = static_cast<int64_t>(std::floor(static_cast<double>(c.minY) * g.sy)) - dy - p.pad;
+  int64_t ry1 = static_cast<int64_t>(std::ceil(static_cast<double>(c.maxY + 1) * g.sy)) + dy + p.pad - 1;
+  rx0 = std::max<int64_t>(rx0, 0);
+  ry0 = std::max<int64_t>(ry0, 0);
+  rx1 = std::min(rx1, g.newW - 1);
+  ry1 = std::min(ry1, g.newH - 1);
+  if (rx1 < rx0 || ry1 < ry0 || rx1 - rx0 + 1 < p.minSize || ry1 - ry0 + 1 < p.minSize) return std::nullopt;
+
+  // Back to the image, whose pixels the tensor took from its top-left
+  // corner: corners count from there, in the image's own coordinates.
+  const Bounds& bounds = g.bounds;
+  DetBox b;
+  b.x0 = bounds.minX + static_cast<int64_t>(std::floor(static_cast<double>(rx0) / g.ratioW));
+  b.x1 = bounds.minX + static_cast<int64_t>(std::ceil(static_cast<double>(rx1 + 1) / g.ratioW)) - 1;
+  b.y0 = bounds.minY + static_cast<int64_t>(std::floor(static_cast<double>(ry0) / g.ratioH));
+  b.y1 = bounds.minY + static_cast<int64_t>(std::ceil(static_cast<double>(ry1 + 1) / g.ratioH)) - 1;
+  b.x0 = std::max(b.x0, bounds.minX);
+  b.y0 = std::max(b.y0, bounds.minY);
+  b.x1 = std::min(b.x1, bounds.maxX - 1);
+  b.y1 = std::min(b.y1, bounds.maxY - 1);
+  if (b.x1 < b.x0 || b.y1 < b.y0) return std::nullopt;
+  b.score = score;
+  b.angle = angle;
+  return b;
+}
+
+}  // namespace
+
+std::vector<DetBox> postprocessDet(ProbMap map, const MapGeometry& geometry,
+                                   const DetParams& params) {
+  if (map.h <= 0 || map.w <= 0 || map.h > static_cast<int64_t>(map.values.size()) / map.w) return {};
+  const size_t cells = static_cast<size_t>(map.h * map.w);
+  std::vector<uint8_t> text(cells);
+  for (size_t i = 0; i < cells; ++i) text[i] = map.values[i] > params.thresh;
+  const std::vector<uint8_t> mask = dilate(text, map.w, map.h, 1);
+
+  std::vector<DetBox> boxes;
+  ComponentSearch components(map, mask);
+  while (std::optional<Component> c = components.next()) {
+    if (std::optional<DetBox> box = boxForComponent(*c, geometry, params)) boxes.push_back(*box);
   }
   return mergeBoxes(boxes);
 }
@@ -229,11 +272,15 @@ bool shareALine(int64_t overlapHeight, int64_t heightL, int64_t heightB) {
 
 }  // namespace
 
-std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes) {
-  if (boxes.size() < 2) return boxes;
+void sortBoxes(std::vector<DetBox>& boxes) {
   std::sort(boxes.begin(), boxes.end(), [](const DetBox& a, const DetBox& b) {
     return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
   });
+}
+
+std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes) {
+  if (boxes.size() < 2) return boxes;
+  sortBoxes(boxes);
   std::vector<DetBox> out;
   out.reserve(boxes.size());
   out.push_back(boxes.front());

@@ -12,6 +12,7 @@
 #include "image.h"
 #include "models.h"
 #include "ort.h"
+#include "preprocess.h"
 
 namespace glyphd {
 
@@ -25,6 +26,20 @@ struct DetBox {
   bool operator==(const DetBox&) const = default;
 };
 
+// The detection settings of one request, read from its configuration once
+// (detParams) and handed to the tensor preparation and the post-processing
+// in place of the whole configuration.
+struct DetParams {
+  DetLimit limit;        // shorter side when DetLimitType is "min" (trimmed,
+                         // lower-cased); DetLimitLen when positive
+  float thresh = 0;      // DetThresh: a map value above it marks text
+  double boxThresh = 0;  // DetBoxThresh; 0.6 when not positive
+  double unclip = 0;     // DetUnclipRatio; 1 when below 1
+  int64_t minSize = 0;   // DetMinSize; 3 when not positive
+  int64_t pad = 0;       // DetBoxPad; 0 when negative
+};
+DetParams detParams(const Config& cfg);
+
 // Immutable after construction; share it across threads freely.
 struct DetEngine {
   ModelSession session;
@@ -34,7 +49,7 @@ struct DetEngine {
   // Boxes in the order mergeBoxes leaves them. Errors: the tensor
   // preparation's, the runtime's, "det output empty", "det output type",
   // "det output shape".
-  Result<std::vector<DetBox>> detect(const Image& img, const Config& cfg) const;
+  Result<std::vector<DetBox>> detect(const Image& img, const DetParams& params) const;
 };
 
 // A model without an input or output fails with "invalid det model IO".
@@ -55,20 +70,38 @@ struct Bounds {
   int64_t minX = 0, minY = 0, maxX = 0, maxY = 0;
 };
 
-// Turns an h x w probability map (row-major; further values ignored) into
-// boxes. ratioW/ratioH: resized / original size; newW/newH: the resized
-// image's size inside the padded tensor; sx/sy: input pixels per map cell.
-// Reads DetThresh, DetBoxThresh, DetUnclipRatio, DetMinSize, DetBoxPad.
-// Never fails: a map too small for h x w gives no boxes.
-std::vector<DetBox> postprocessDet(std::span<const float> map, int64_t h, int64_t w, double ratioW,
-                                   double ratioH, int64_t newW, int64_t newH, double sx, double sy,
-                                   const Config& cfg, Bounds bounds);
+// A probability map of h x w cells, row-major; values past h * w are
+// ignored.
+struct ProbMap {
+  std::span<const float> values;
+  int64_t h = 0, w = 0;
+};
+
+// How the map lies over the image given to detection.
+struct MapGeometry {
+  double ratioW = 1, ratioH = 1;  // resized / original size
+  int64_t newW = 0, newH = 0;     // the resized image inside the padded tensor
+  double sx = 1, sy = 1;          // input pixels per map cell
+  Bounds bounds;                  // the image's
+};
+
+// Turns a probability map into boxes: the text mask (values above
+// params.thresh) widened by one cell, its 8-connected components in scan
+// order, one box for each component that scores well enough and is large
+// enough, then mergeBoxes. Never fails: a map too small for h x w gives no
+// boxes.
+std::vector<DetBox> postprocessDet(ProbMap map, const MapGeometry& geometry,
+                                   const DetParams& params);
 
 // `passes` rounds of 3x3 dilation of a width x height 0/1 mask.
 std::vector<uint8_t> dilate(std::span<const uint8_t> mask, int64_t width, int64_t height,
                             int passes);
 
-// Sorts `boxes` by top then left edge, then joins each box into the last
+// Sorts boxes into reading order: by top edge, then by left edge (boxes
+// with both equal in no particular order).
+void sortBoxes(std::vector<DetBox>& boxes);
+
+// Sorts `boxes` with sortBoxes, then joins each box into the last
 // kept one when the two share a line (their rows overlap by at least two
 // thirds of the smaller height) and either overlap by more than 30% of the
 // smaller area (the kept box keeps its score and angle) or lie at most twice

@@ -90,12 +90,6 @@ struct RecResult {
   DetBox box;
 };
 
-void sortBoxes(std::vector<DetBox>& boxes) {
-  std::sort(boxes.begin(), boxes.end(), [](const DetBox& a, const DetBox& b) {
-    return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
-  });
-}
-
 // The most lines one request reads. A real page holds a few hundred at most;
 // a small crafted image can hold thousands of tiny ones, each a recognition
 // run, and would hold its slot for minutes.
@@ -460,7 +454,7 @@ Result<std::string> Engine::recognize(Image img, const Config& cfg) const {
   const DetEngine* det = getDet(cfg);
   const std::span<const RecEngine> runners = getRecEngines(cfg);
   if (!det) return recognizeLine(page, runners, cfg);
-  Result<std::vector<DetBox>> boxes = det->detect(page, cfg);
+  Result<std::vector<DetBox>> boxes = det->detect(page, detParams(cfg));
   if (!boxes) {
     logger.log("det failed, fallback to rec: {}", boxes.error().message);
     return recognizeLine(page, runners, cfg);
@@ -484,7 +478,7 @@ Result<DetailedText> Engine::recognizeDetailed(Image img, const Config& cfg) con
     return DetailedText{std::move(*text), {}};
   };
   if (!det) return wholePage();
-  Result<std::vector<DetBox>> boxes = det->detect(page, cfg);
+  Result<std::vector<DetBox>> boxes = det->detect(page, detParams(cfg));
   if (!boxes) return fail(boxes.error());
   if (boxes->empty()) return wholePage();
   orderLines(*boxes, logger);
@@ -523,7 +517,7 @@ Result<std::vector<DetBox>> Engine::detect(Image img, const Config& cfg) const {
   const DetEngine* det = getDet(cfg);
   if (!det) return std::vector<DetBox>{};
   const Image page = preprocessDoc(std::move(img), cfg);
-  Result<std::vector<DetBox>> boxes = det->detect(page, cfg);
+  Result<std::vector<DetBox>> boxes = det->detect(page, detParams(cfg));
   if (!boxes) return fail(boxes.error());
   const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
   for (DetBox& b : *boxes) unborderCorners(b.x0, b.y0, b.x1, b.y1, w, h);

@@ -322,16 +322,16 @@ int64_t roundUp32(int64_t v) { return std::max<int64_t>((v + 31) / 32 * 32, 32);
 
 }  // namespace
 
-DetSize detInputSize(int64_t w, int64_t h, int64_t inputW, int64_t inputH, const Config& cfg) {
+DetSize detInputSize(int64_t w, int64_t h, int64_t inputW, int64_t inputH, DetLimit limit) {
   const double fw = static_cast<double>(w), fh = static_cast<double>(h);
   if (inputW > 0 && inputH > 0) {
     double ratio = std::min(static_cast<double>(inputW) / fw, static_cast<double>(inputH) / fh);
     if (ratio <= 0) ratio = 1;
     return {roundSide(fw * ratio), roundSide(fh * ratio), inputW, inputH};
   }
-  const double limit = static_cast<double>(cfg.DetLimitLen > 0 ? cfg.DetLimitLen : 960);
-  const double side = toLowerUnicode(trimSpace(cfg.DetLimitType)) == "min" ? std::min(fw, fh) : std::max(fw, fh);
-  double ratio = side > limit ? limit / side : 1;
+  const double len = static_cast<double>(limit.len);
+  const double side = limit.shorterSide ? std::min(fw, fh) : std::max(fw, fh);
+  double ratio = side > len ? len / side : 1;
   for (;;) {
     DetSize s{roundSide(fw * ratio), roundSide(fh * ratio), 0, 0};
     s.padW = roundUp32(s.newW);
@@ -345,11 +345,11 @@ DetSize detInputSize(int64_t w, int64_t h, int64_t inputW, int64_t inputH, const
   }
 }
 
-Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t inputH, const Config& cfg) {
+Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t inputH, DetLimit limit) {
   const int64_t w = img.width, h = img.height;
   if (w <= 0 || h <= 0) return fail("invalid image size");
   const double fw = static_cast<double>(w), fh = static_cast<double>(h);
-  const DetSize size = detInputSize(w, h, inputW, inputH, cfg);
+  const DetSize size = detInputSize(w, h, inputW, inputH, limit);
   DetInput in;
   in.newW = size.newW;
   in.newH = size.newH;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "error.h"
 #include "image.h"
 
@@ -69,10 +68,19 @@ struct DetSize {
   int64_t newW = 0, newH = 0;
   int64_t padW = 0, padH = 0;
 };
+
+// How far an open-size detection model's input is scaled down: until its
+// shorter side (else its longer side) is at most `len` pixels. Never scaled
+// up.
+struct DetLimit {
+  bool shorterSide = false;
+  int64_t len = 960;  // positive
+};
+
 // inputW/inputH: the detection model's fixed size (the image is fitted into
-// it), or 0 for an open one: the limit setting's size, scaled down further,
-// aspect kept, until padW x padH is at most kMaxDetPixels. w and h are > 0.
-DetSize detInputSize(int64_t w, int64_t h, int64_t inputW, int64_t inputH, const Config& cfg);
+// it), or 0 for an open one: the limit's size, scaled down further, aspect
+// kept, until padW x padH is at most kMaxDetPixels. w and h are > 0.
+DetSize detInputSize(int64_t w, int64_t h, int64_t inputW, int64_t inputH, DetLimit limit);
 
 struct DetInput {
   std::vector<float> data;  // 3 x padH x padW, planes B, G, R
@@ -81,7 +89,7 @@ struct DetInput {
   double ratioW = 0, ratioH = 0;
 };
 // The image at detInputSize's size, normalised, padded with white.
-Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t inputH, const Config& cfg);
+Result<DetInput> prepareDetInput(const Image& img, int64_t inputW, int64_t inputH, DetLimit limit);
 
 struct RecInput {
   std::vector<float> data;  // 3 x height x padW, planes B, G, R

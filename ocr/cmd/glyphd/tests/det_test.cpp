@@ -25,6 +25,12 @@ void PrintTo(const DetBox& b, std::ostream* os) {
 
 namespace {
 
+// Post-processing of h x w values with the settings of `cfg`.
+std::vector<DetBox> postprocess(std::span<const float> values, int64_t h, int64_t w,
+                                const MapGeometry& geometry, const Config& cfg = {}) {
+  return postprocessDet({values, h, w}, geometry, detParams(cfg));
+}
+
 // A w x h map of zeros.
 struct Map {
   int64_t w, h;
@@ -37,7 +43,7 @@ struct Map {
   // At one map cell per input pixel, the resized image the map's own size.
   std::vector<DetBox> boxes(const Config& cfg = {}, Bounds b = {}, double ratio = 1) const {
     if (b.maxX == 0) b = {0, 0, w, h};
-    return postprocessDet(v, h, w, ratio, ratio, w, h, 1, 1, cfg, b);
+    return postprocess(v, h, w, {ratio, ratio, w, h, 1, 1, b}, cfg);
   }
 };
 
@@ -50,7 +56,7 @@ TEST(PostprocessDet, ATextBlockGivesItsUnclippedPaddedBox) {
   EXPECT_EQ(boxes[0], (DetBox{0, 0, 59, 29, 400.0 / 504, 0}));
 
   // Halving ratios map the same rectangle back at twice the size.
-  auto scaled = postprocessDet(m.v, 64, 64, 0.5, 0.5, 64, 64, 1, 1, {}, {0, 0, 128, 128});
+  auto scaled = postprocess(m.v, 64, 64, {0.5, 0.5, 64, 64, 1, 1, {0, 0, 128, 128}});
   ASSERT_EQ(scaled.size(), 1u);
   EXPECT_EQ(scaled[0], (DetBox{0, 0, 119, 59, 400.0 / 504, 0}));
 }
@@ -130,6 +136,39 @@ TEST(PostprocessDet, ScoreThresholdsAndSizes) {
   EXPECT_TRUE(dot.boxes(tiny).empty());
 }
 
+TEST(DetParams, SettingsOutOfRangeFallBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double boxThresh, unclip;
+    int64_t minSize, pad, limitLen;
+    DetParams want;
+  } cases[] = {
+      {"in range", 0.5, 2.5, 5, 4, 800, {{true, 800}, 0.15f, 0.5, 2.5, 5, 4}},
+      {"zero", 0, 1, 0, 0, 0, {{true, 960}, 0.15f, 0.6, 1, 3, 0}},
+      {"negative", -1, 0.5, -2, -3, -4, {{true, 960}, 0.15f, 0.6, 1, 3, 0}},
+      // NaN passes both tests: a NaN unclip ratio grows no box.
+      {"NaN", nan, nan, 3, 2, 1600, {{true, 1600}, 0.15f, nan, nan, 3, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.DetBoxThresh = c.boxThresh;
+    cfg.DetUnclipRatio = c.unclip;
+    cfg.DetMinSize = c.minSize;
+    cfg.DetBoxPad = c.pad;
+    cfg.DetLimitLen = c.limitLen;
+    const DetParams p = detParams(cfg);
+    EXPECT_EQ(p.limit.shorterSide, c.want.limit.shorterSide);
+    EXPECT_EQ(p.limit.len, c.want.limit.len);
+    EXPECT_EQ(p.thresh, c.want.thresh);
+    EXPECT_THAT(p.boxThresh, ::testing::NanSensitiveDoubleEq(c.want.boxThresh));
+    EXPECT_THAT(p.unclip, ::testing::NanSensitiveDoubleEq(c.want.unclip));
+    EXPECT_EQ(p.minSize, c.want.minSize);
+    EXPECT_EQ(p.pad, c.want.pad);
+  }
+}
+
 TEST(PostprocessDet, DilationBridgesTwoClearColumnsButNotThree) {
   Config cfg;
   cfg.DetBoxThresh = 0.1;
@@ -158,18 +197,18 @@ TEST(PostprocessDet, DilationBridgesTwoClearColumnsButNotThree) {
 TEST(PostprocessDet, MapsTooSmallOrBoxesInThePaddingGiveNothing) {
   Map m(64, 64);
   m.fill(10, 10, 49, 19, 1.0f);
-  EXPECT_TRUE(postprocessDet(m.v, 0, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
-  EXPECT_TRUE(postprocessDet(m.v, 64, 0, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  EXPECT_TRUE(postprocess(m.v, 0, 64, {1, 1, 64, 64, 1, 1, {0, 0, 64, 64}}).empty());
+  EXPECT_TRUE(postprocess(m.v, 64, 0, {1, 1, 64, 64, 1, 1, {0, 0, 64, 64}}).empty());
   std::span<const float> shorter(m.v.data(), m.v.size() - 1);
-  EXPECT_TRUE(postprocessDet(shorter, 64, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  EXPECT_TRUE(postprocess(shorter, 64, 64, {1, 1, 64, 64, 1, 1, {0, 0, 64, 64}}).empty());
   // Further values (another channel) are ignored.
   std::vector<float> twoChannels = m.v;
   twoChannels.resize(2 * m.v.size(), 1.0f);
-  EXPECT_EQ(postprocessDet(twoChannels, 64, 64, 1, 1, 64, 64, 1, 1, {}, {0, 0, 64, 64}), m.boxes());
+  EXPECT_EQ(postprocess(twoChannels, 64, 64, {1, 1, 64, 64, 1, 1, {0, 0, 64, 64}}), m.boxes());
   // The resized image covers only columns 0..7: the block lies in padding.
   Map right(64, 64);
   right.fill(20, 10, 49, 19, 1.0f);
-  EXPECT_TRUE(postprocessDet(right.v, 64, 64, 1, 1, 8, 64, 1, 1, {}, {0, 0, 64, 64}).empty());
+  EXPECT_TRUE(postprocess(right.v, 64, 64, {1, 1, 8, 64, 1, 1, {0, 0, 64, 64}}).empty());
 }
 
 TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
@@ -179,7 +218,7 @@ TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
   Config cfg;
   cfg.DetUnclipRatio = 1;
   cfg.DetBoxPad = 0;
-  auto boxes = postprocessDet(m.v, 16, 16, 1, 1, 64, 64, 4, 4, cfg, {0, 0, 64, 64});
+  auto boxes = postprocess(m.v, 16, 16, {1, 1, 64, 64, 4, 4, {0, 0, 64, 64}}, cfg);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].x0, 12);  // dilated columns 3..12
   EXPECT_EQ(boxes[0].x1, 51);
@@ -187,7 +226,7 @@ TEST(PostprocessDet, QuarterMapsAndOffsetBounds) {
   EXPECT_EQ(boxes[0].y1, 27);
 
   // An image whose bounds start elsewhere gets boxes in its own coordinates.
-  auto moved = postprocessDet(m.v, 16, 16, 1, 1, 64, 64, 4, 4, cfg, {100, 50, 164, 114});
+  auto moved = postprocess(m.v, 16, 16, {1, 1, 64, 64, 4, 4, {100, 50, 164, 114}}, cfg);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0], (DetBox{112, 62, 151, 77, boxes[0].score, boxes[0].angle}));
 }
@@ -314,10 +353,10 @@ Image whitePage() {
   std::fill(img.pix.begin(), img.pix.end(), 255);
   return img;
 }
-Config keepSize() {
+DetParams keepSize() {
   Config cfg;
   cfg.DetLimitType = "max";
-  return cfg;
+  return detParams(cfg);
 }
 
 TEST(DetEngine, ReadsEveryMapLayout) {
@@ -384,7 +423,7 @@ TEST(RealDetModel, FindsEveryLineOfAParagraph) {
   const auto ink = inkLines(page);
   ASSERT_EQ(ink.size(), 5u);
 
-  auto boxes = (*det)->detect(page, Config{});
+  auto boxes = (*det)->detect(page, detParams(Config{}));
   ASSERT_TRUE(boxes) << boxes.error().message;
   ASSERT_EQ(boxes->size(), ink.size());
   for (size_t i = 0; i < ink.size(); ++i) {

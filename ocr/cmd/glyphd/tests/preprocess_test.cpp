@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "det.h"
+
 namespace glyphd {
 namespace {
 
@@ -276,7 +278,7 @@ TEST(DetInput, Sizing) {
     Config cfg;
     cfg.DetLimitType = c.kind;
     cfg.DetLimitLen = c.limit;
-    auto in = prepareDetInput(solid(c.w, c.h, {10, 20, 30, 255}), c.inputW, c.inputH, cfg);
+    auto in = prepareDetInput(solid(c.w, c.h, {10, 20, 30, 255}), c.inputW, c.inputH, detParams(cfg).limit);
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(in->newW, c.newW);
     EXPECT_EQ(in->newH, c.newH);
@@ -293,7 +295,7 @@ TEST(DetInput, Sizing) {
 // the largest shapes would take 400 MB.
 TEST(DetInput, PixelBudgetBoundsTheTensor) {
   // An A4 page at 300 dpi keeps the size the limit alone gives it.
-  const DetSize a4 = detInputSize(2480 + 40, 3508 + 40, 0, 0, Config{});
+  const DetSize a4 = detInputSize(2480 + 40, 3508 + 40, 0, 0, detParams(Config{}).limit);
   EXPECT_EQ(a4.newW, 1600);
   EXPECT_EQ(a4.newH, 2253);
   EXPECT_EQ(a4.padW, 1600);
@@ -318,7 +320,7 @@ TEST(DetInput, PixelBudgetBoundsTheTensor) {
     Config cfg;
     cfg.DetLimitType = c.kind;
     cfg.DetLimitLen = c.limit;
-    const DetSize s = detInputSize(c.w, c.h, 0, 0, cfg);
+    const DetSize s = detInputSize(c.w, c.h, 0, 0, detParams(cfg).limit);
     EXPECT_LE(s.padW * s.padH, kMaxDetPixels);
     // Scaled no further than the budget needs: one more step of padding
     // either way would not fit.
@@ -333,7 +335,7 @@ TEST(DetInput, PixelBudgetBoundsTheTensor) {
   }
 
   // The tensor itself, of an image that the "min" rule leaves at full size.
-  auto in = prepareDetInput(solid(4000, 1200, {90, 90, 90, 255}), 0, 0, Config{});
+  auto in = prepareDetInput(solid(4000, 1200, {90, 90, 90, 255}), 0, 0, detParams(Config{}).limit);
   ASSERT_TRUE(in.has_value());
   EXPECT_LE(in->padW * in->padH, kMaxDetPixels);
   EXPECT_LT(in->newW, 4000);
@@ -350,7 +352,7 @@ TEST(DetInput, PlanesAreNormalisedBgrWithWhitePadding) {
   Config cfg;
   cfg.DetLimitType = "max";
   cfg.DetLimitLen = 40;
-  auto in = prepareDetInput(img, 0, 0, cfg);
+  auto in = prepareDetInput(img, 0, 0, detParams(cfg).limit);
   ASSERT_TRUE(in.has_value());
   ASSERT_EQ(in->newW, 40);
   ASSERT_EQ(in->newH, 33);
@@ -368,7 +370,7 @@ TEST(DetInput, PlanesAreNormalisedBgrWithWhitePadding) {
       }
 
   // A 1 x 1 transparent image: one black pixel in a white 32 x 32 tensor.
-  in = prepareDetInput(Image(1, 1), 0, 0, Config{});
+  in = prepareDetInput(Image(1, 1), 0, 0, detParams(Config{}).limit);
   ASSERT_TRUE(in.has_value());
   ASSERT_EQ(in->data.size(), 3u * 32 * 32);
   EXPECT_NEAR(in->data[0], -1.80f, 0.01f);                 // black B
@@ -444,7 +446,7 @@ TEST(ClsInput, StretchedRgbPlanes) {
 
 TEST(TensorInputs, RefuseEmptyImages) {
   for (const Image& img : {Image(), Image(0, 5), Image(5, 0)}) {
-    EXPECT_EQ(prepareDetInput(img, 0, 0, Config{}).error().message, "invalid image size");
+    EXPECT_EQ(prepareDetInput(img, 0, 0, detParams(Config{}).limit).error().message, "invalid image size");
     EXPECT_EQ(prepareRecInput(img, 48, 320).error().message, "invalid image size");
     EXPECT_EQ(prepareClsInput(img, 224, 224).error().message, "invalid image size");
   }

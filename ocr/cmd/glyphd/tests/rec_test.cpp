@@ -276,9 +276,9 @@ TEST(RealModels, ShareRunnersAcrossThreads) {
   ASSERT_TRUE(det) << det.error().message;
   const std::vector<Image> lines = {renderLine("Hello World 123"), renderLine("parallel 42"),
                                     renderLine("天气很好", "Noto-Sans-CJK-SC")};
-  const Config cfg;
+  const DetParams params = detParams(Config{});
 
-  auto wantBoxes = (*det)->detect(page, cfg);
+  auto wantBoxes = (*det)->detect(page, params);
   ASSERT_TRUE(wantBoxes) << wantBoxes.error().message;
   std::vector<CtcResult> want;
   for (const Image& l : lines) want.push_back(*realRec().recognizeAligned(l));
@@ -289,7 +289,7 @@ TEST(RealModels, ShareRunnersAcrossThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 2; ++round) {
-        auto boxes = (*det)->detect(page, cfg);
+        auto boxes = (*det)->detect(page, params);
         mismatches[t] += !boxes || *boxes != *wantBoxes;
         for (size_t i = 0; i < lines.size(); ++i) {
           auto r = realRec().recognizeAligned(lines[(i + t) % lines.size()]);
