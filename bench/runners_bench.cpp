@@ -141,12 +141,12 @@ void BM_RecDecode(benchmark::State& state) {
   auto in = prepareRecInput(line(), rec().inputHeight, rec().inputWidth);
   auto out = rec().session.run(in->data, rec().inputHeight, in->padW, {"empty", "type"});
   for (auto _ : state) {
-    benchmark::DoNotOptimize(decodeCTCAligned(out->values(), out->shape(), rec().keys));
+    benchmark::DoNotOptimize(decodeCtc(out->values(), out->shape(), rec().keys));
   }
 }
 
 void BM_RecRecognize(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(rec().recognizeAligned(line()));
+  for (auto _ : state) benchmark::DoNotOptimize(rec().recognize(line()));
 }
 
 BENCHMARK(BM_DetPrepare)->Unit(benchmark::kMillisecond);

@@ -13,10 +13,9 @@ using fuzz::check;
 
 namespace {
 
-void checkResult(const Result<CtcResult>& r, bool aligned) {
+void checkResult(const Result<CtcResult>& r) {
   if (!r) return;
   check(r->score >= 0 && r->score <= 1, "score is a probability");
-  if (!aligned) return check(r->steps.empty(), "steps only when aligned");
   for (size_t i = 0; i < r->steps.size(); ++i) {
     check(r->steps[i] >= 0 && r->steps[i] < r->stepCount, "step in range");
     check(i == 0 || r->steps[i - 1] < r->steps[i], "steps increase");
@@ -39,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<float> values(in.ConsumeIntegralInRange<size_t>(0, 4096));
   for (auto& v : values) v = fuzz::nextFloat(in, -2000, 2000, 100);  // logits
 
-  checkResult(decodeCTCWithScore(values, shape, keys), false);
-  checkResult(decodeCTCAligned(values, shape, keys), true);
+  checkResult(decodeCtc(values, shape, keys));
   return 0;
 }

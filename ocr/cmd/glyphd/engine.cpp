@@ -1,19 +1,15 @@
 #include "engine.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "models.h"
 #include "preprocess.h"
 #include "utf8.h"
 #include "utils.h"
@@ -28,20 +24,6 @@ constexpr int64_t kBorder = 20;
 // before reading; up to pi/3 (the double just above 64-bit pi / 3).
 constexpr double kMinStraighten = 0.01;
 constexpr double kMaxStraighten = 1.0471975511965979;
-
-// The runtime library: ORT_DLL_PATH as given, else the one beside the
-// executable, else "" for the system's library search.
-std::string ortLibraryPath() {
-  if (const char* env = std::getenv("ORT_DLL_PATH")) {
-    std::string_view path = trimSpace(env);
-    if (!path.empty()) return std::string(path);
-  }
-  if (std::string exe = exePath(); !exe.empty()) {
-    std::string beside = joinPath(dirName(exe), "libonnxruntime.so");
-    if (fileExists(beside)) return beside;
-  }
-  return "";
-}
 
 // A queue between the request's thread and its recognition workers, made
 // with room for every item of the call: push neither waits nor allocates, so
@@ -130,124 +112,70 @@ void unborderCorners(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t
   y0 = unborder(y0, h), y1 = unborder(y1, h);
 }
 
-// The runner stored under `size`, else under "server", else under the first
-// model size that has one.
-template <typename Table>
-const typename Table::mapped_type* chooseBySize(const Table& table, const std::string& size) {
-  if (auto it = table.find(size); it != table.end()) return &it->second;
-  if (auto it = table.find("server"); it != table.end()) return &it->second;
-  for (std::string_view s : kModelSizes) {
-    if (auto it = table.find(std::string(s)); it != table.end()) return &it->second;
-  }
-  return table.empty() ? nullptr : &table.begin()->second;
-}
-
 }  // namespace
 
-// ---- Start-up ----------------------------------------------------------------
+// ---- Start-up and the opening step ---------------------------------------------
 
-Engine::Engine(Config config, Logger& log) : cfg(std::move(config)), logger(log) {}
+// One request's pass through the engine: the runners its model size and
+// language choose and its detection settings, all worked out once.
+struct Engine::Pass {
+  const DetEngine* det = nullptr;         // none: no detection
+  std::vector<const RecEngine*> readers;  // in the order they are tried
+  DetParams detParams;
+};
+
+// A box's line image and the page rectangle it was cut from.
+struct Engine::PreparedLine {
+  Image image;
+  CropRect rect;
+};
+
+// A box's best reading and the page rectangle its line was cut from.
+struct Engine::LineReading {
+  CtcResult ctc;
+  CropRect rect;
+};
+
+Engine::Engine(Config config, Logger& log)
+    : initialized_(false), cfg_(std::move(config)), logger_(log) {}
+
+Engine::Engine(Config config, Logger& log, RunnerRegistry runners)
+    : initialized_(true), cfg_(std::move(config)), logger_(log), runners_(std::move(runners)) {}
+
 Engine::~Engine() = default;
 
 Result<std::unique_ptr<Engine>> newEngine(Config cfg, Logger& logger) {
-  Result<ResolvedModels> models = resolveModels(cfg);
-  if (!models) return fail(models.error());
-  // Every session runs on one pool of Threads intra-op threads: a run may use
-  // all of them, and the runs of concurrent workers and requests share them
-  // instead of each session keeping idle threads of its own.
-  const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 2;
-  Result<std::shared_ptr<OrtRuntime>> runtime = initOrt(ortLibraryPath(), threads);
-  if (!runtime) return fail(runtime.error());
-  const std::shared_ptr<OrtRuntime>& rt = *runtime;
-
-  auto e = std::make_unique<Engine>(cfg, logger);
-  for (const auto& [size, model] : models->rec) {
-    std::span<const uint8_t> keys;
-    if (auto own = models->keysBySize.find(size); own != models->keysBySize.end()) {
-      keys = own->second;
-      logger.log("rec engine {}: using per-model dict ({} bytes)", size, own->second.size());
-    } else if (models->keys) {
-      keys = *models->keys;
-    }
-    Result<RecEngine> chinese = newRecEngine(rt, model, keys, 48, "chinese", threads);
-    if (!chinese) {
-      logger.log("rec chinese init failed for size {}: {}", size, chinese.error().message);
-      continue;
-    }
-    std::vector<RecEngine> list;
-    list.push_back(std::move(*chinese));
-    if (auto latinModel = models->recLatin.find(size);
-        latinModel != models->recLatin.end() && !latinModel->second.empty()) {
-      std::span<const uint8_t> latinKeys;
-      if (models->keysLatin) latinKeys = *models->keysLatin;
-      Result<RecEngine> latin = newRecEngine(rt, latinModel->second, latinKeys, 32, "latin", threads);
-      if (latin) {
-        list.push_back(std::move(*latin));
-      } else {
-        logger.log("rec latin init failed for size {}: {}", size, latin.error().message);
-      }
-    }
-    e->recEngines.emplace(size, std::move(list));
-  }
-
-  for (const auto& [size, model] : models->det) {
-    auto runner = newDetEngine(rt, model, threads);
-    if (!runner) {
-      logger.log("det model init failed for size {}: {}", size, runner.error().message);
-      continue;
-    }
-    e->detEngines.emplace(size, std::move(*runner));
-  }
-
-  if (!models->docOri.empty()) {
-    auto runner = newClsEngine(rt, models->docOri, "doc-orientation", threads);
-    if (runner) {
-      e->docOri = std::move(*runner);
-    } else {
-      logger.log("doc orientation init failed: {}", runner.error().message);
-    }
-  }
-  if (!models->textlineOri.empty()) {
-    auto runner = newClsEngine(rt, models->textlineOri, "textline-orientation", threads);
-    if (runner) {
-      e->textlineOri = std::move(*runner);
-    } else {
-      logger.log("textline orientation init failed: {}", runner.error().message);
-    }
-  }
-  if (!models->docUnwarp.empty()) {
-    auto runner = newUnwarpEngine(rt, models->docUnwarp, threads);
-    if (runner) {
-      e->unwarp = std::move(*runner);
-    } else {
-      logger.log("doc unwarp init failed: {}", runner.error().message);
-    }
-  }
-
-  e->initialized = true;
-  return e;  // the model bytes go with `models`
+  Result<RunnerRegistry> runners = RunnerRegistry::load(cfg, logger);
+  if (!runners) return fail(runners.error());
+  return std::make_unique<Engine>(std::move(cfg), logger, std::move(*runners));
 }
 
-// ---- Page preparation and runner choice -------------------------------------
+Result<Engine::Pass> Engine::begin(const Config& cfg) const {
+  if (!initialized_) return fail("onnxruntime not initialized");
+  return Pass{runners_.det(cfg.ModelSize),
+              selectRecEngines(runners_.rec(cfg.ModelSize), cfg.ParseLanguage), detParams(cfg)};
+}
+
+// ---- Page preparation ------------------------------------------------------------
 
 Image Engine::preprocessDoc(Image img, const Config& cfg) const {
   std::optional<Image> corrected;  // set when a step replaced the page
   auto page = [&]() -> const Image& { return corrected ? *corrected : img; };
 
-  if (cfg.UseDocOrientationClassify && docOri) {
+  if (const ClsEngine* docOri = runners_.docOri(); cfg.UseDocOrientationClassify && docOri) {
     if (Result<Image> turned = docOri->apply(page())) {
       corrected = std::move(*turned);
     } else {
-      logger.log("doc orientation failed: {}", turned.error().message);
+      logger_.log("doc orientation failed: {}", turned.error().message);
     }
   }
   if (cfg.UseDocUnwarping && page().width > 600 && page().height > 600) {
-    if (!unwarp) {
-      logger.log("doc unwarp enabled but model not available");
+    if (const UnwarpEngine* unwarp = runners_.unwarp(); !unwarp) {
+      logger_.log("doc unwarp enabled but model not available");
     } else if (Result<Image> flat = unwarp->apply(page())) {
       corrected = std::move(*flat);
     } else {
-      logger.log("doc unwarp failed: {}", flat.error().message);
+      logger_.log("doc unwarp failed: {}", flat.error().message);
     }
   }
 
@@ -260,16 +188,6 @@ Image Engine::preprocessDoc(Image img, const Config& cfg) const {
     std::memcpy(out.at(kBorder, kBorder + y), src.at(src.minX, src.minY + y), rowBytes);
   }
   return out;
-}
-
-const DetEngine* Engine::getDet(const Config& cfg) const {
-  const auto* runner = chooseBySize(detEngines, cfg.ModelSize);
-  return runner ? runner->get() : nullptr;
-}
-
-std::span<const RecEngine> Engine::getRecEngines(const Config& cfg) const {
-  const auto* list = chooseBySize(recEngines, cfg.ModelSize);
-  return list ? std::span<const RecEngine>(*list) : std::span<const RecEngine>();
 }
 
 // ---- Lines -------------------------------------------------------------------
@@ -295,26 +213,24 @@ std::optional<Engine::PreparedLine> Engine::prepareLine(const Image& page, const
   if (std::abs(box.angle) > kMinStraighten && std::abs(box.angle) < kMaxStraighten) {
     line = rotateBilinear(line, -box.angle);
   }
-  if (cfg.UseTextlineOrientation && textlineOri) {
+  if (const ClsEngine* textlineOri = runners_.textlineOri(); cfg.UseTextlineOrientation && textlineOri) {
     if (Result<Image> upright = textlineOri->apply(line)) {
       line = std::move(*upright);
     } else {
-      logger.log("textline orientation failed: {}", upright.error().message);
+      logger_.log("textline orientation failed: {}", upright.error().message);
     }
   }
   return PreparedLine{std::move(line), r};
 }
 
-Result<CtcResult> Engine::readLine(const Image& line, std::span<const RecEngine> runners,
-                                   const Config& cfg, bool aligned) const {
-  std::vector<const RecEngine*> selected = selectRecEngines(runners, cfg.ParseLanguage);
-  if (selected.empty()) return fail("no recognition engines");
+Result<CtcResult> Engine::recognizeLine(const Image& line, const Pass& pass) const {
+  if (pass.readers.empty()) return fail("no recognition engines");
   CtcResult best;
   best.score = -1.0;
-  for (const RecEngine* runner : selected) {
-    Result<CtcResult> r = aligned ? runner->recognizeAligned(line) : runner->recognize(line);
+  for (const RecEngine* runner : pass.readers) {
+    Result<CtcResult> r = runner->recognize(line);
     if (!r) {
-      logger.log("rec failed ({}): {}", runner->name, r.error().message);
+      logger_.log("rec failed ({}): {}", runner->name, r.error().message);
       continue;
     }
     if (r->score > best.score || (r->score == best.score && r->text.size() > best.text.size())) {
@@ -325,17 +241,22 @@ Result<CtcResult> Engine::readLine(const Image& line, std::span<const RecEngine>
   return best;
 }
 
-Result<std::string> Engine::recognizeLine(const Image& line, std::span<const RecEngine> runners,
-                                          const Config& cfg) const {
-  Result<CtcResult> r = readLine(line, runners, cfg, false);
-  if (!r) return fail(r.error());
-  return std::move(r->text);
+std::optional<Engine::LineReading> Engine::readBox(const Image& page, const DetBox& box,
+                                                   const Pass& pass, const Config& cfg) const {
+  std::optional<PreparedLine> line = prepareLine(page, box, cfg);
+  if (!line) return std::nullopt;
+  Result<CtcResult> read = recognizeLine(line->image, pass);
+  if (!read) {
+    logger_.log("rec line failed: {}", read.error().message);
+    return std::nullopt;
+  }
+  return LineReading{std::move(*read), line->rect};
 }
 
-Result<CtcResult> Engine::recognizeLineAligned(const Image& line,
-                                               std::span<const RecEngine> runners,
-                                               const Config& cfg) const {
-  return readLine(line, runners, cfg, true);
+Result<std::string> Engine::readWholePage(const Image& page, const Pass& pass) const {
+  Result<CtcResult> read = recognizeLine(page, pass);
+  if (!read) return fail(read.error());
+  return std::move(read->text);
 }
 
 std::vector<size_t> longestLinesFirst(std::span<const DetBox> boxes) {
@@ -384,9 +305,8 @@ std::string LineGrouping::finish() {
 // ---- Plain text ----------------------------------------------------------------
 
 Result<std::string> Engine::recognizeBoxes(const Image& page, std::vector<DetBox>& boxes,
-                                           std::span<const RecEngine> runners, const Config& request) const {
-  const Config cfg = request;  // the workers' shared copy
-  orderLines(boxes, logger);
+                                           const Pass& pass, const Config& cfg) const {
+  orderLines(boxes, logger_);
   const size_t n = boxes.size();
   WorkQueue<size_t> jobs(n);
   WorkQueue<RecResult> results(n);
@@ -397,22 +317,15 @@ Result<std::string> Engine::recognizeBoxes(const Image& page, std::vector<DetBox
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
 
-  auto readBox = [&](size_t idx, RecResult& out) {
-    std::optional<PreparedLine> line = prepareLine(page, boxes[idx], cfg);
-    if (!line) return;
-    if (Result<std::string> text = recognizeLine(line->image, runners, cfg)) {
-      out.text = std::move(*text);
-      out.box = boxes[idx];
-    } else {
-      logger.log("rec line failed: {}", text.error().message);
-    }
-  };
   auto work = [&] {
     while (std::optional<size_t> idx = jobs.pop()) {
       RecResult out{static_cast<int64_t>(*idx), "", DetBox{}};
       if (!failed) {
         try {
-          readBox(*idx, out);
+          if (std::optional<LineReading> read = readBox(page, boxes[*idx], pass, cfg)) {
+            out.text = std::move(read->ctc.text);
+            out.box = boxes[*idx];
+          }
         } catch (...) {
           std::lock_guard lock(failureMu);
           if (!failure) failure = std::current_exception();
@@ -449,57 +362,50 @@ Result<std::string> Engine::recognizeBoxes(const Image& page, std::vector<DetBox
 }
 
 Result<std::string> Engine::recognize(Image img, const Config& cfg) const {
-  if (!initialized) return fail("onnxruntime not initialized");
+  Result<Pass> pass = begin(cfg);
+  if (!pass) return fail(pass.error());
   const Image page = preprocessDoc(std::move(img), cfg);
-  const DetEngine* det = getDet(cfg);
-  const std::span<const RecEngine> runners = getRecEngines(cfg);
-  if (!det) return recognizeLine(page, runners, cfg);
-  Result<std::vector<DetBox>> boxes = det->detect(page, detParams(cfg));
+  if (!pass->det) return readWholePage(page, *pass);
+  Result<std::vector<DetBox>> boxes = pass->det->detect(page, pass->detParams);
   if (!boxes) {
-    logger.log("det failed, fallback to rec: {}", boxes.error().message);
-    return recognizeLine(page, runners, cfg);
+    logger_.log("det failed, fallback to rec: {}", boxes.error().message);
+    return readWholePage(page, *pass);
   }
-  if (boxes->empty()) return recognizeLine(page, runners, cfg);
-  Result<std::string> text = recognizeBoxes(page, *boxes, runners, cfg);
+  if (boxes->empty()) return readWholePage(page, *pass);
+  Result<std::string> text = recognizeBoxes(page, *boxes, *pass, cfg);
   if (!text || !text->empty()) return text;
-  return recognizeLine(page, runners, cfg);
+  return readWholePage(page, *pass);
 }
 
 // ---- Detailed text and detection ------------------------------------------------
 
 Result<DetailedText> Engine::recognizeDetailed(Image img, const Config& cfg) const {
-  if (!initialized) return fail("onnxruntime not initialized");
+  Result<Pass> pass = begin(cfg);
+  if (!pass) return fail(pass.error());
   const Image page = preprocessDoc(std::move(img), cfg);
-  const DetEngine* det = getDet(cfg);
-  const std::span<const RecEngine> runners = getRecEngines(cfg);
   auto wholePage = [&]() -> Result<DetailedText> {
-    Result<std::string> text = recognizeLine(page, runners, cfg);
+    Result<std::string> text = readWholePage(page, *pass);
     if (!text) return fail(text.error());
     return DetailedText{std::move(*text), {}};
   };
-  if (!det) return wholePage();
-  Result<std::vector<DetBox>> boxes = det->detect(page, detParams(cfg));
+  if (!pass->det) return wholePage();
+  Result<std::vector<DetBox>> boxes = pass->det->detect(page, pass->detParams);
   if (!boxes) return fail(boxes.error());
   if (boxes->empty()) return wholePage();
-  orderLines(*boxes, logger);
+  orderLines(*boxes, logger_);
 
   DetailedText out;
   out.boxes.reserve(boxes->size());
   LineGrouping lines;
   for (const DetBox& box : *boxes) {
-    std::optional<PreparedLine> line = prepareLine(page, box, cfg);
-    if (!line) continue;
-    Result<CtcResult> read = recognizeLineAligned(line->image, runners, cfg);
-    if (!read) {
-      logger.log("rec line failed: {}", read.error().message);
-      continue;
-    }
-    if (read->text.empty()) continue;
-    const CropRect& r = line->rect;
-    out.boxes.push_back(BoxDetail{box.x0, box.y0, box.x1, box.y1, box.score, box.angle, read->text,
-                                  approxCharBoxes(r.x0, r.y0, r.x1, r.y1, read->text, read->steps,
-                                                  read->stepCount)});
-    lines.add(read->text, box.y0, box.y1);
+    std::optional<LineReading> read = readBox(page, box, *pass, cfg);
+    if (!read || read->ctc.text.empty()) continue;
+    const CtcResult& ctc = read->ctc;
+    const CropRect& r = read->rect;
+    out.boxes.push_back(BoxDetail{box.x0, box.y0, box.x1, box.y1, box.score, box.angle, ctc.text,
+                                  approxCharBoxes(r.x0, r.y0, r.x1, r.y1, ctc.text, ctc.steps,
+                                                  ctc.stepCount)});
+    lines.add(ctc.text, box.y0, box.y1);
   }
   out.text = lines.finish();
 
@@ -513,11 +419,11 @@ Result<DetailedText> Engine::recognizeDetailed(Image img, const Config& cfg) con
 }
 
 Result<std::vector<DetBox>> Engine::detect(Image img, const Config& cfg) const {
-  if (!initialized) return fail("onnxruntime not initialized");
-  const DetEngine* det = getDet(cfg);
-  if (!det) return std::vector<DetBox>{};
+  Result<Pass> pass = begin(cfg);
+  if (!pass) return fail(pass.error());
+  if (!pass->det) return std::vector<DetBox>{};
   const Image page = preprocessDoc(std::move(img), cfg);
-  Result<std::vector<DetBox>> boxes = det->detect(page, detParams(cfg));
+  Result<std::vector<DetBox>> boxes = pass->det->detect(page, pass->detParams);
   if (!boxes) return fail(boxes.error());
   const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
   for (DetBox& b : *boxes) unborderCorners(b.x0, b.y0, b.x1, b.y1, w, h);

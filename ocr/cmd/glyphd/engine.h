@@ -1,8 +1,8 @@
-// The recognition engine: one per process. Built once at start-up with every
-// model runner it can make, then only read: any number of requests (and
-// their recognition workers) use it at once without a lock.
+// The recognition engine: one per process. Built once at start-up from the
+// runner registry, then only read: any number of requests (and their
+// recognition workers) use it at once without a lock.
 //
-// Every box the engine hands out (the boxes of Detect, the line and
+// Every box the engine hands out (the boxes of detect, the line and
 // character boxes of recognizeDetailed) is in the frame of the page that
 // detection saw, without the 20-pixel white border the engine adds: without
 // orientation correction or unwarping, that is the uploaded image's own
@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cls.h"
 #include "config.h"
 #include "det.h"
 #include "error.h"
 #include "image.h"
 #include "logger.h"
 #include "rec.h"
+#include "runner_registry.h"
 
 namespace glyphd {
 
@@ -69,33 +68,47 @@ CropRect lineCropRect(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double unc
 
 class Engine {
  public:
-  // An engine without runners that is not initialized: every request answers
-  // "onnxruntime not initialized". newEngine makes the usable ones.
+  // An engine that is not initialized: every request answers "onnxruntime
+  // not initialized". newEngine makes the usable ones.
   Engine(Config cfg, Logger& logger);
+  // An initialized engine that reads with `runners`.
+  Engine(Config cfg, Logger& logger, RunnerRegistry runners);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Plain text of the page. Lines are read by Threads workers (2 when not
-  // positive); when there is no detector, detection fails or finds nothing,
-  // or every line reads empty, the whole page is read as one line. Errors:
-  // "onnxruntime not initialized", recognizeBoxes's, the whole-page reading's.
+  bool initialized() const { return initialized_; }
+
+  // Every entry point refuses with "onnxruntime not initialized" first, then
+  // chooses its runners by cfg.ModelSize (see RunnerRegistry) and its
+  // readers by cfg.ParseLanguage (selectRecEngines). A line is read by every
+  // chosen reader and the best-scoring reading kept, trimmed; a failing
+  // reader is logged and skipped, and a line fails only with "no recognition
+  // engines".
   //
   // The entry points take the image by value and let it go once the
   // bordered page is made: a caller that moves its upload in keeps one copy
   // of a large page in memory, not two.
+
+  // Plain text of the page. The boxes are sorted (top, then left) and the
+  // first 1000 kept ("ocr lines over the limit: found=N read=1000" logged
+  // when there were more), read by Threads workers (2 when not positive),
+  // the longest lines handed out first, and the readings grouped into lines.
+  // When there is no detector, detection fails or finds nothing, or every
+  // line reads empty, the whole page is read as one line. Fails when a
+  // worker meets an exception (a failed allocation, say): "recognition
+  // worker: " and its text; the process and the other requests go on.
+  // Otherwise only the whole-page reading fails.
   Result<std::string> recognize(Image img, const Config& cfg) const;
 
-  // Text and line records, lines read one after another in the caller's
-  // thread, at most 1000 of them as in recognizeBoxes. A failing detection fails the call; the whole page is read only
-  // when there is no detector or no box.
+  // Text and line records, the same at most 1000 lines read one after
+  // another in the caller's thread. A failing detection fails the call; the
+  // whole page is read only when there is no detector or no box.
   Result<DetailedText> recognizeDetailed(Image img, const Config& cfg) const;
 
   // The detection boxes of the page, in the detector's order; no boxes and
-  // no error when there is no detector.
+  // no error when there is no detector (the page is then not prepared).
   Result<std::vector<DetBox>> detect(Image img, const Config& cfg) const;
-
-  // ---- Steps of the entry points, each usable on its own ----
 
   // The page after the optional orientation correction and unwarping (each
   // failure logged and skipped), copied into a raster 40 pixels wider and
@@ -103,59 +116,33 @@ class Engine {
   // whole-page reading all work in this frame.
   Image preprocessDoc(Image img, const Config& cfg) const;
 
-  // The runners stored under cfg.ModelSize, else under "server", else under
-  // the first model size (in kModelSizes order) that has any. Null / empty
-  // when there are none.
-  const DetEngine* getDet(const Config& cfg) const;
-  std::span<const RecEngine> getRecEngines(const Config& cfg) const;
-
-  // Reads one line image with the runners that cfg.ParseLanguage selects and
-  // keeps the best-scoring reading (trimmed); a failing runner is logged and
-  // skipped. Fails only with "no recognition engines".
-  Result<std::string> recognizeLine(const Image& line, std::span<const RecEngine> runners,
-                                    const Config& cfg) const;
-  // The same, keeping the winning runner's CTC step positions and count.
-  Result<CtcResult> recognizeLineAligned(const Image& line, std::span<const RecEngine> runners,
-                                         const Config& cfg) const;
-
-  // Sorts `boxes` (top, then left), keeps the first 1000 ("ocr lines over
-  // the limit: found=N read=1000" logged when there were more), reads them
-  // with Threads workers (the
-  // longest lines handed out first) and groups the readings into lines;
-  // empty when nothing read. Fails only when a worker meets an exception (a
-  // failed allocation, say): "recognition worker: " and its text. The
-  // process and the other requests go on.
-  Result<std::string> recognizeBoxes(const Image& page, std::vector<DetBox>& boxes,
-                             std::span<const RecEngine> runners, const Config& cfg) const;
-
-  // The registry, filled by newEngine and read-only afterwards.
-  bool initialized = false;
-  Config cfg;
-  Logger& logger;
-  std::map<std::string, std::vector<RecEngine>> recEngines;  // "chinese" first
-  std::map<std::string, std::shared_ptr<const DetEngine>> detEngines;
-  std::shared_ptr<const ClsEngine> docOri;       // each may be absent
-  std::shared_ptr<const ClsEngine> textlineOri;
-  std::shared_ptr<const UnwarpEngine> unwarp;
-
  private:
-  // A box's line image and the page rectangle it was cut from.
-  struct PreparedLine {
-    Image image;
-    CropRect rect;
-  };
+  struct Pass;
+  struct PreparedLine;
+  struct LineReading;
+
+  // The opening step of every entry point.
+  Result<Pass> begin(const Config& cfg) const;
   // Crop (widened when DetUnclipRatio >= 2), size test, straightening and
   // text-line orientation; none when the box is too small to read.
   std::optional<PreparedLine> prepareLine(const Image& page, const DetBox& box,
                                           const Config& cfg) const;
-  Result<CtcResult> readLine(const Image& line, std::span<const RecEngine> runners,
-                             const Config& cfg, bool aligned) const;
+  Result<CtcResult> recognizeLine(const Image& line, const Pass& pass) const;
+  // None when the box is too small or its reading failed (logged).
+  std::optional<LineReading> readBox(const Image& page, const DetBox& box, const Pass& pass,
+                                     const Config& cfg) const;
+  Result<std::string> readWholePage(const Image& page, const Pass& pass) const;
+  Result<std::string> recognizeBoxes(const Image& page, std::vector<DetBox>& boxes,
+                                     const Pass& pass, const Config& cfg) const;
+
+  bool initialized_;
+  Config cfg_;  // the start-up configuration; requests bring their own
+  Logger& logger_;
+  RunnerRegistry runners_;
 };
 
-// Resolves the models, loads ONNX Runtime (ORT_DLL_PATH, else
-// "libonnxruntime.so" beside the executable, else the system's search) and
-// builds every runner it can; a runner that fails is logged and left out.
-// Fails only when the model store or ONNX Runtime fails.
+// Loads the runner registry (RunnerRegistry::load) and makes the engine
+// that reads with it. Fails only when the model store or ONNX Runtime fails.
 Result<std::unique_ptr<Engine>> newEngine(Config cfg, Logger& logger);
 
 // Character boxes over the line rectangle [x0, x1) x [y0, y1): each character

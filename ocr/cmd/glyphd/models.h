@@ -1,6 +1,6 @@
 // The model store: finds the models and dictionaries once, at start-up,
 // either in the encrypted model pack "fwdata.bin" or as loose files, and
-// hands them to the engine builder as one ResolvedModels record.
+// hands them to the runner registry as one ResolvedModels record.
 #pragma once
 
 #include <array>
@@ -30,7 +30,7 @@ using SharedBytes = std::shared_ptr<const Bytes>;
 // the runner is built from the bytes and `path` is not used; otherwise from
 // the file at `path`. An empty path without bytes is "no model": for an
 // optional model that means no runner, for a per-size entry a runner that
-// fails to build (and is logged by the engine).
+// fails to build (and is logged by the runner registry).
 struct ModelSource {
   std::string path;
   SharedBytes bytes;
@@ -43,7 +43,7 @@ struct ModelSource {
 template <typename T>
 using SizeTable = std::map<std::string, T, std::less<>>;
 
-// Everything the store found. A size is a key of Det / Rec / recLatin exactly
+// Everything the store found. A size is a key of det / rec / recLatin exactly
 // when a model of that kind was found for it; runners are built for those
 // sizes. From the pack every source has bytes and an empty path; from loose
 // files only the three optional models may carry bytes (next to their path).
@@ -69,7 +69,7 @@ struct ResolvedModels {
   const Bytes* keysFor(std::string_view size) const;
 };
 
-// The store's entry point, called once by the engine builder. Tries the pack
+// The store's entry point, called once by RunnerRegistry::load. Tries the pack
 // in cfg.ModelDir; only when that file does not exist (and the executable's
 // directory is spelled differently), the pack beside the executable; when no
 // pack can be used, the loose files in cfg.ModelDir. Pack failures are

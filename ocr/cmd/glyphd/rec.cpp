@@ -43,8 +43,10 @@ int64_t bestClass(std::span<const float> row) {
   return std::find(row.begin(), row.end(), best) - row.begin();
 }
 
-Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t> shape,
-                         const std::vector<std::string>& keys, bool aligned) {
+}  // namespace
+
+Result<CtcResult> decodeCtc(std::span<const float> values, std::span<const int64_t> shape,
+                            const std::vector<std::string>& keys) {
   if (shape.size() < 3) return fail("invalid output shape");
   const int64_t steps = shape[shape.size() - 2], classes = shape[shape.size() - 1];
   if (steps <= 0 || classes <= 0) return fail("invalid output dimensions");
@@ -56,7 +58,7 @@ Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t>
   const int64_t spaceClass = classes == keyCount + 2 ? classes - 1 : -1;
 
   CtcResult r;
-  if (aligned) r.steps.reserve(16);
+  r.steps.reserve(16);
   double sum = 0;
   int64_t count = 0, prev = -1;
   for (int64_t t = 0; t < steps; ++t) {
@@ -74,24 +76,12 @@ Result<CtcResult> decode(std::span<const float> values, std::span<const int64_t>
     // Only counted steps need their probability.
     sum += softmaxProb(row, best, bestValue);
     ++count;
-    if (aligned) r.steps.push_back(t);
+    r.steps.push_back(t);
   }
   r.score = count > 0 ? sum / static_cast<double>(count) : 0;
   r.text = std::string(trimSpace(r.text));
-  if (aligned) r.stepCount = steps;
+  r.stepCount = steps;
   return r;
-}
-
-}  // namespace
-
-Result<CtcResult> decodeCTCWithScore(std::span<const float> values, std::span<const int64_t> shape,
-                                     const std::vector<std::string>& keys) {
-  return decode(values, shape, keys, false);
-}
-
-Result<CtcResult> decodeCTCAligned(std::span<const float> values, std::span<const int64_t> shape,
-                                   const std::vector<std::string>& keys) {
-  return decode(values, shape, keys, true);
 }
 
 double softmaxProb(std::span<const float> row, int64_t i, float max) {
@@ -112,23 +102,12 @@ double softmaxProb(std::span<const float> row, int64_t i, float max) {
   return std::exp(static_cast<double>(row[i] - max)) / sum;
 }
 
-namespace {
-
-Result<CtcResult> read(const RecEngine& e, const Image& line, bool aligned) {
-  auto in = prepareRecInput(line, e.inputHeight, e.inputWidth);
+Result<CtcResult> RecEngine::recognize(const Image& line) const {
+  auto in = prepareRecInput(line, inputHeight, inputWidth);
   if (!in) return fail(in.error());
-  auto out = e.session.run(in->data, e.inputHeight, in->padW,
-                           {"empty output", "unexpected output type"});
+  auto out = session.run(in->data, inputHeight, in->padW, {"empty output", "unexpected output type"});
   if (!out) return fail(out.error());
-  return decode(out->values(), out->shape(), e.keys, aligned);
-}
-
-}  // namespace
-
-Result<CtcResult> RecEngine::recognize(const Image& line) const { return read(*this, line, false); }
-
-Result<CtcResult> RecEngine::recognizeAligned(const Image& line) const {
-  return read(*this, line, true);
+  return decodeCtc(out->values(), out->shape(), keys);
 }
 
 std::vector<const RecEngine*> selectRecEngines(std::span<const RecEngine> engines,

@@ -15,9 +15,9 @@
 
 namespace glyphd {
 
-// A decoded line. `steps` (aligned decoding only) holds the time step of
-// every counted step, strictly increasing; `stepCount` is the model's number
-// of time steps. Both feed the character boxes.
+// A decoded line. `steps` holds the time step of every counted step,
+// strictly increasing; `stepCount` is the model's number of time steps. Both
+// feed the character boxes.
 struct CtcResult {
   std::string text;  // trimmed of Unicode white space
   double score = 0;  // mean probability of the counted steps, 0 when none
@@ -36,8 +36,7 @@ struct RecEngine {
 
   // Errors: the tensor preparation's, the runtime's, "empty output",
   // "unexpected output type", and the decoder's.
-  Result<CtcResult> recognize(const Image& line) const;         // no steps
-  Result<CtcResult> recognizeAligned(const Image& line) const;  // with steps
+  Result<CtcResult> recognize(const Image& line) const;
 };
 
 // Reads the dictionary first ("empty keys data" for no bytes; the model is
@@ -53,10 +52,10 @@ Result<RecEngine> newRecEngine(std::shared_ptr<OrtRuntime> runtime, const ModelS
 // keys.size()+2, class K-1 is a space; any other class past the keys counts
 // as a step but adds no character. Errors: "invalid output shape" (rank < 3),
 // "invalid output dimensions" (T or K not positive), "output data too small".
-Result<CtcResult> decodeCTCWithScore(std::span<const float> values, std::span<const int64_t> shape,
-                                     const std::vector<std::string>& keys);
-Result<CtcResult> decodeCTCAligned(std::span<const float> values, std::span<const int64_t> shape,
-                                   const std::vector<std::string>& keys);
+// Keeping the step positions costs one append per counted step: a line has
+// a few dozen of them, its model run takes milliseconds.
+Result<CtcResult> decodeCtc(std::span<const float> values, std::span<const int64_t> shape,
+                            const std::vector<std::string>& keys);
 
 // Softmax probability of class i in `row` whose maximum is `max`; 0 for an
 // index outside the row or a degenerate sum.

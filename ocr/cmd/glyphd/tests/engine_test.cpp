@@ -209,14 +209,17 @@ class EngineTest : public ::testing::Test {
     std::ofstream(fs::path(cfg_.ModelDir) / name) << content;
   }
   // A model directory with a dictionary for the tiny readers and the given
-  // detector and reader ("" for none).
+  // detector and reader ("" for none), and an engine built from the runners
+  // loaded from it, which runners_ shares.
   std::unique_ptr<Engine> tinyEngine(const std::string& det, const std::string& rec) {
     file("dict.txt", "A\nB\n");
     if (!det.empty()) model("det_mobile.onnx", det);
     if (!rec.empty()) model("rec_mobile.onnx", rec);
-    auto e = newEngine(cfg_, log_->logger);
-    EXPECT_TRUE(e) << (e ? "" : e.error().message);
-    return e ? std::move(*e) : nullptr;
+    auto runners = RunnerRegistry::load(cfg_, log_->logger);
+    EXPECT_TRUE(runners) << (runners ? "" : runners.error().message);
+    if (!runners) return nullptr;
+    runners_ = *runners;
+    return std::make_unique<Engine>(cfg_, log_->logger, std::move(*runners));
   }
   std::string log() const { return log_->text(); }
 
@@ -224,6 +227,7 @@ class EngineTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<LogFile> log_;
   Config cfg_;
+  RunnerRegistry runners_;
 };
 fs::path EngineTest::root_;
 
@@ -263,19 +267,18 @@ TEST_F(EngineTest, UninitializedEngineRefusesEveryRequest) {
 TEST_F(EngineTest, StartsWithTheRealModels) {
   cfg_.ModelDir = GLYPHD_MODELS_DIR;
   cfg_.TextlineOriModel = std::string(GLYPHD_MODELS_DIR) + "/textline_ori.onnx";
-  auto e = newEngine(cfg_, log_->logger);
-  ASSERT_TRUE(e) << e.error().message;
-  EXPECT_TRUE((*e)->initialized);
-  ASSERT_EQ((*e)->recEngines.size(), 1u);
-  const std::vector<RecEngine>& list = (*e)->recEngines.at("mobile");
+  auto r = RunnerRegistry::load(cfg_, log_->logger);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->recBySize().size(), 1u);
+  const std::vector<RecEngine>& list = r->recBySize().at("mobile");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "chinese");
   EXPECT_EQ(list[0].inputHeight, 48);
-  EXPECT_TRUE((*e)->detEngines.contains("mobile"));
-  ASSERT_TRUE((*e)->textlineOri);
-  EXPECT_EQ((*e)->textlineOri->name, "textline-orientation");
-  EXPECT_FALSE((*e)->docOri);
-  EXPECT_FALSE((*e)->unwarp);
+  EXPECT_TRUE(r->detBySize().contains("mobile"));
+  ASSERT_TRUE(r->textlineOri());
+  EXPECT_EQ(r->textlineOri()->name, "textline-orientation");
+  EXPECT_FALSE(r->docOri());
+  EXPECT_FALSE(r->unwarp());
   EXPECT_EQ(log(), "");
 }
 
@@ -290,15 +293,15 @@ TEST_F(EngineTest, StartsFromAModelPack) {
   runCommand({"zip", "-q", "-j", "-P", "s3cret", cfg_.ModelDir + "/fwdata.bin", src / "det.onnx",
               src / "rec.onnx", src / "dict.txt", src / "textline_ori.onnx"});
   cfg_.PackPassword = "s3cret";
-  auto e = newEngine(cfg_, log_->logger);
-  ASSERT_TRUE(e) << e.error().message;
+  auto r = RunnerRegistry::load(cfg_, log_->logger);
+  ASSERT_TRUE(r) << r.error().message;
   for (const char* size : {"ultra", "server", "mobile"}) {
-    ASSERT_TRUE((*e)->recEngines.contains(size)) << size;
-    EXPECT_EQ((*e)->recEngines.at(size).size(), 1u);
-    EXPECT_TRUE((*e)->detEngines.contains(size)) << size;
+    ASSERT_TRUE(r->recBySize().contains(size)) << size;
+    EXPECT_EQ(r->recBySize().at(size).size(), 1u);
+    EXPECT_TRUE(r->detBySize().contains(size)) << size;
   }
-  EXPECT_NE((*e)->detEngines.at("ultra").get(), (*e)->detEngines.at("mobile").get());
-  EXPECT_TRUE((*e)->textlineOri);
+  EXPECT_NE(r->detBySize().at("ultra").get(), r->detBySize().at("mobile").get());
+  EXPECT_TRUE(r->textlineOri());
   EXPECT_EQ(log(), "");
 }
 
@@ -326,11 +329,11 @@ TEST_F(EngineTest, BrokenModelsAreLoggedAndLeftOut) {
   cfg_.DocOriModel = (dir_ / "models" / "dict.txt").string();  // exists, is no model
   auto e = tinyEngine("", "rec_runs.onnx");
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->initialized);
-  EXPECT_TRUE(e->detEngines.empty());
-  ASSERT_TRUE(e->recEngines.contains("mobile"));
-  EXPECT_EQ(e->recEngines.at("mobile").size(), 1u);
-  EXPECT_FALSE(e->docOri);
+  EXPECT_TRUE(e->initialized());
+  EXPECT_TRUE(runners_.detBySize().empty());
+  ASSERT_TRUE(runners_.recBySize().contains("mobile"));
+  EXPECT_EQ(runners_.recBySize().at("mobile").size(), 1u);
+  EXPECT_FALSE(runners_.docOri());
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr(" rec engine mobile: using per-model dict (4 bytes)\n"));
   EXPECT_THAT(text, HasSubstr(" det model init failed for size mobile: "));
@@ -343,9 +346,9 @@ TEST_F(EngineTest, NoUsableModelGivesAnEngineWithEmptyTables) {
   file("rec_mobile.onnx", "not a model either");
   auto e = tinyEngine("", "");
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->initialized);
-  EXPECT_TRUE(e->recEngines.empty());
-  EXPECT_TRUE(e->detEngines.empty());
+  EXPECT_TRUE(e->initialized());
+  EXPECT_TRUE(runners_.recBySize().empty());
+  EXPECT_TRUE(runners_.detBySize().empty());
   EXPECT_THAT(log(), HasSubstr(" rec chinese init failed for size mobile: "));
   Image page = whitePage(60, 40);
   EXPECT_EQ(e->recognize(page, cfg_).error().message, "no recognition engines");
@@ -375,13 +378,12 @@ TEST_F(EngineTest, ChoosesRunnersBySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    cfg_.ModelSize = c.size;
-    EXPECT_EQ(e->getDet(cfg_), e->detEngines.at(c.det).get());
-    EXPECT_EQ(e->getRecEngines(cfg_).data(), e->recEngines.at(c.rec).data());
+    EXPECT_EQ(runners_.det(c.size), runners_.detBySize().at(c.det).get());
+    EXPECT_EQ(runners_.rec(c.size).data(), runners_.recBySize().at(c.rec).data());
   }
-  Engine bare(cfg_, log_->logger);
-  EXPECT_EQ(bare.getDet(cfg_), nullptr);
-  EXPECT_TRUE(bare.getRecEngines(cfg_).empty());
+  const RunnerRegistry none;
+  EXPECT_EQ(none.det("ultra"), nullptr);
+  EXPECT_TRUE(none.rec("ultra").empty());
 }
 
 // ---- Fallbacks and failures, with tiny models ----
@@ -395,7 +397,7 @@ Image inkPage(int64_t w = 300, int64_t h = 200) {
   return page;
 }
 
-// Recognize answers `plain`, recognizeDetailed `detailed` without records.
+// recognize answers `plain`, recognizeDetailed `detailed` without records.
 void expectReadings(const Engine& e, const Image& page, const Config& cfg, const std::string& plain,
                     const std::string& detailed) {
   EXPECT_EQ(e.recognize(page, cfg).value(), plain);
@@ -410,7 +412,7 @@ TEST_F(EngineTest, NoDetectorReadsTheWholePage) {
   ASSERT_TRUE(e);
   Image page = inkPage(700, 700);
   expectReadings(*e, page, cfg_, "A", "A");
-  // Detect does not even prepare the page: no unwarping complaint.
+  // detect does not even prepare the page: no unwarping complaint.
   cfg_.UseDocUnwarping = cfg_.UseDocOrientationClassify = true;
   auto boxes = e->detect(page, cfg_);
   ASSERT_TRUE(boxes);
@@ -498,7 +500,7 @@ TEST_F(EngineTest, LaterRunnerAnswersWhenTheFirstFails) {
   file("dict_latin.txt", "A\nB\n");
   auto e = tinyEngine("", "rec_double.onnx");
   ASSERT_TRUE(e);
-  ASSERT_EQ(e->recEngines.at("mobile").size(), 2u);
+  ASSERT_EQ(runners_.recBySize().at("mobile").size(), 2u);
   const Image page = inkPage();
   cfg_.ParseLanguage = " French ";  // wants both
   EXPECT_EQ(e->recognize(page, cfg_).value(), "A");
@@ -579,7 +581,7 @@ TEST_F(EngineTest, BoxesFollowTheCorrectedPage) {
   cfg_.DocOriModel = (root_ / "tiny" / "cls_half_turn.onnx").string();
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->docOri);
+  ASSERT_TRUE(runners_.docOri());
   Image page = whitePage(300, 200);
   fillBlack(page, 20, 20, 79, 39);
   for (bool turn : {false, true}) {
@@ -602,7 +604,7 @@ TEST_F(EngineTest, UnwarpsOnlyPagesAbove600BothWays) {
   cfg_.UseDocUnwarping = true;
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->unwarp);
+  ASSERT_TRUE(runners_.unwarp());
   // The model's page is 488 x 488: boxes come in that frame.
   Image big = whitePage(976, 732);
   fillBlack(big, 200, 300, 399, 399);
@@ -631,7 +633,7 @@ TEST_F(EngineTest, FailingOptionalStepsAreLoggedAndSkipped) {
   cfg_.UseDocOrientationClassify = cfg_.UseTextlineOrientation = cfg_.UseDocUnwarping = true;
   auto e = tinyEngine("det_ink.onnx", "rec_runs.onnx");
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->docOri && e->textlineOri && e->unwarp);
+  ASSERT_TRUE(runners_.docOri() && runners_.textlineOri() && runners_.unwarp());
   EXPECT_EQ(e->recognize(inkPage(), cfg_).value(), "A");
   EXPECT_EQ(e->recognizeDetailed(inkPage(), cfg_).value().text, "A");
   EXPECT_EQ(e->recognize(inkPage(700, 700), cfg_).value(), "A");
@@ -671,10 +673,10 @@ TEST_F(EngineTest, EverySessionRunsOnOnePoolOfThreads) {
   model("rec_mobile.onnx", "rec_runs.onnx");
   model("rec_latin_mobile.onnx", "rec_runs.onnx");
   cfg_.DocOriModel = cfg_.TextlineOriModel = (root_ / "tiny" / "cls_half_turn.onnx").string();
-  auto e = newEngine(cfg_, log_->logger);
-  ASSERT_TRUE(e) << e.error().message;
-  ASSERT_EQ((*e)->getRecEngines(cfg_).size(), 2u) << log();
-  ASSERT_TRUE((*e)->docOri && (*e)->textlineOri) << log();
+  auto r = RunnerRegistry::load(cfg_, log_->logger);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->rec(cfg_.ModelSize).size(), 2u) << log();
+  ASSERT_TRUE(r->docOri() && r->textlineOri()) << log();
   // The caller of a run is one of its Threads: the pool adds the others, once.
   EXPECT_EQ(threadCount() - before, cfg_.Threads - 1);
 }

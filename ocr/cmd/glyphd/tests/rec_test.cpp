@@ -59,7 +59,7 @@ TEST(DecodeCTC, ClassLayout) {
       {"all blank", kAbc, Output(4, {0, 0, 0}), "", {}},
   };
   for (auto& c : cases) {
-    auto r = decodeCTCAligned(c.out.values, c.out.shape, c.keys);
+    auto r = decodeCtc(c.out.values, c.out.shape, c.keys);
     ASSERT_TRUE(r) << c.what << ": " << r.error().message;
     EXPECT_EQ(r->text, c.text) << c.what;
     EXPECT_EQ(r->steps, c.steps) << c.what;
@@ -70,11 +70,6 @@ TEST(DecodeCTC, ClassLayout) {
       want += oneHot(c.out.k, std::max_element(row.begin(), row.end()) - row.begin());
     }
     EXPECT_DOUBLE_EQ(r->score, c.steps.empty() ? 0 : want / c.steps.size()) << c.what;
-
-    auto plain = decodeCTCWithScore(c.out.values, c.out.shape, c.keys);
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->text, r->text);
-    EXPECT_EQ(plain->score, r->score);
   }
 }
 
@@ -102,7 +97,7 @@ TEST(DecodeCTC, BestClassTiesAndNaN) {
   };
   for (const auto& c : cases) {
     const int64_t shape[] = {1, 1, 21};
-    auto r = decodeCTCWithScore(c.row, shape, keys);
+    auto r = decodeCtc(c.row, shape, keys);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text, c.text) << c.what;
   }
@@ -110,9 +105,9 @@ TEST(DecodeCTC, BestClassTiesAndNaN) {
 
 TEST(DecodeCTC, Shapes) {
   Output out(4, {1, 0, 2});
-  auto three = decodeCTCAligned(out.values, out.shape, kAbc);
+  auto three = decodeCtc(out.values, out.shape, kAbc);
   const int64_t four[] = {1, 1, 3, 4};
-  auto withBatch = decodeCTCAligned(out.values, four, kAbc);
+  auto withBatch = decodeCtc(out.values, four, kAbc);
   ASSERT_TRUE(three && withBatch);
   EXPECT_EQ(withBatch->text, "ab");
   EXPECT_EQ(withBatch->text, three->text);
@@ -120,7 +115,7 @@ TEST(DecodeCTC, Shapes) {
 
   std::vector<float> surplus = out.values;
   surplus.resize(surplus.size() + 8, 9.0f);
-  auto extra = decodeCTCWithScore(surplus, out.shape, kAbc);
+  auto extra = decodeCtc(surplus, out.shape, kAbc);
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->text, "ab");
 
@@ -134,7 +129,7 @@ TEST(DecodeCTC, Shapes) {
       {{1, 4, 4}, "output data too small"},
   };
   for (const auto& b : bad) {
-    auto r = decodeCTCAligned(out.values, b.shape, kAbc);
+    auto r = decodeCtc(out.values, b.shape, kAbc);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, b.error);
   }
@@ -228,7 +223,7 @@ TEST(RecEngine, RunErrors) {
   auto wrongType = e->recognize(Image(20, 10));
   ASSERT_FALSE(wrongType);
   EXPECT_EQ(wrongType.error().message, "unexpected output type");
-  auto empty = e->recognizeAligned(Image());
+  auto empty = e->recognize(Image());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "invalid image size");
 }
@@ -257,7 +252,7 @@ TEST(RealRecModel, ReadsRenderedLinesExactly) {
   };
   for (const auto& c : cases) {
     const Image line = renderLine(c.text, c.font, c.pointSize, 4);
-    auto r = realRec().recognizeAligned(line);
+    auto r = realRec().recognize(line);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->text, c.text) << line.width << "x" << line.height;
     EXPECT_GT(r->score, 0);
@@ -281,7 +276,7 @@ TEST(RealModels, ShareRunnersAcrossThreads) {
   auto wantBoxes = (*det)->detect(page, params);
   ASSERT_TRUE(wantBoxes) << wantBoxes.error().message;
   std::vector<CtcResult> want;
-  for (const Image& l : lines) want.push_back(*realRec().recognizeAligned(l));
+  for (const Image& l : lines) want.push_back(*realRec().recognize(l));
 
   constexpr int kThreads = 16;
   std::vector<int> mismatches(kThreads);
@@ -292,7 +287,7 @@ TEST(RealModels, ShareRunnersAcrossThreads) {
         auto boxes = (*det)->detect(page, params);
         mismatches[t] += !boxes || *boxes != *wantBoxes;
         for (size_t i = 0; i < lines.size(); ++i) {
-          auto r = realRec().recognizeAligned(lines[(i + t) % lines.size()]);
+          auto r = realRec().recognize(lines[(i + t) % lines.size()]);
           const CtcResult& w = want[(i + t) % lines.size()];
           mismatches[t] += !r || r->text != w.text || r->score != w.score || r->steps != w.steps;
         }
