@@ -92,7 +92,7 @@ class Engine {
 
   // Plain text of the page. The boxes are sorted (top, then left) and the
   // first 1000 kept ("ocr lines over the limit: found=N read=1000" logged
-  // when there were more), read by Threads workers (2 when not positive),
+  // when there were more), read by cfg.threads workers (2 when not positive),
   // the longest lines handed out first, and the readings grouped into lines.
   // When there is no detector, detection fails or finds nothing, or every
   // line reads empty, the whole page is read as one line. Fails when a

@@ -78,7 +78,7 @@ struct ResolvedModels {
 // password.
 Result<ResolvedModels> resolveModels(const Config& cfg);
 
-// The same with the executable's directory given (exeDir() above).
+// The same with the executable's directory given (exeDir() of paths.h).
 Result<ResolvedModels> resolveModels(const Config& cfg, const std::string& exeDirectory);
 
 // Reads the pack "fwdata.bin" in `dir` with cfg.packPassword. A failure to

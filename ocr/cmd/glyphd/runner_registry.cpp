@@ -94,7 +94,7 @@ const typename Table::mapped_type* chooseBySize(const Table& table, const std::s
 Result<RunnerRegistry> RunnerRegistry::load(const Config& cfg, Logger& logger) {
   Result<ResolvedModels> models = resolveModels(cfg);
   if (!models) return fail(models.error());
-  // Every session runs on one pool of Threads intra-op threads: a run may use
+  // Every session runs on one pool of cfg.threads intra-op threads: a run may use
   // all of them, and the runs of concurrent workers and requests share them
   // instead of each session keeping idle threads of its own.
   const int64_t threads = cfg.threads > 0 ? cfg.threads : 2;
