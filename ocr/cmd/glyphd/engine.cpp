@@ -105,8 +105,9 @@ int64_t unborder(int64_t v, int64_t size) {
   return std::max<int64_t>(0, std::min(v - kBorder, size - 1));
 }
 
-// The same for a box's corners, on a page of w x h.
-void unborderCorners(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t w, int64_t h) {
+// The same for a box's corners, given the prepared (bordered) page.
+void unborderCorners(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, const Image& bordered) {
+  const int64_t w = bordered.width - 2 * kBorder, h = bordered.height - 2 * kBorder;
   x0 = unborder(x0, w), x1 = unborder(x1, w);
   y0 = unborder(y0, h), y1 = unborder(y1, h);
 }
@@ -135,18 +136,17 @@ struct Engine::LineReading {
   CropRect rect;
 };
 
-Engine::Engine(Config config, Logger& log)
-    : initialized_(false), cfg_(std::move(config)), logger_(log) {}
+Engine::Engine(Logger& log) : initialized_(false), logger_(log) {}
 
-Engine::Engine(Config config, Logger& log, RunnerRegistry runners)
-    : initialized_(true), cfg_(std::move(config)), logger_(log), runners_(std::move(runners)) {}
+Engine::Engine(Logger& log, RunnerRegistry runners)
+    : initialized_(true), logger_(log), runners_(std::move(runners)) {}
 
 Engine::~Engine() = default;
 
-Result<std::unique_ptr<Engine>> newEngine(Config cfg, Logger& logger) {
+Result<std::unique_ptr<Engine>> newEngine(const Config& cfg, Logger& logger) {
   Result<RunnerRegistry> runners = RunnerRegistry::load(cfg, logger);
   if (!runners) return fail(runners.error());
-  return std::make_unique<Engine>(std::move(cfg), logger, std::move(*runners));
+  return std::make_unique<Engine>(logger, std::move(*runners));
 }
 
 Result<Engine::Pass> Engine::begin(const Config& cfg) const {
@@ -409,10 +409,9 @@ Result<DetailedText> Engine::recognizeDetailed(Image img, const Config& cfg) con
   out.text = lines.finish();
 
   // Hand the boxes out in the page's own frame, without the border.
-  const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
   for (BoxDetail& d : out.boxes) {
-    unborderCorners(d.x0, d.y0, d.x1, d.y1, w, h);
-    for (CharBox& c : d.chars) unborderCorners(c.x0, c.y0, c.x1, c.y1, w, h);
+    unborderCorners(d.x0, d.y0, d.x1, d.y1, page);
+    for (CharBox& c : d.chars) unborderCorners(c.x0, c.y0, c.x1, c.y1, page);
   }
   return out;
 }
@@ -424,8 +423,7 @@ Result<std::vector<DetBox>> Engine::detect(Image img, const Config& cfg) const {
   const Image page = preprocessDoc(std::move(img), cfg);
   Result<std::vector<DetBox>> boxes = pass->det->detect(page, pass->detParams);
   if (!boxes) return fail(boxes.error());
-  const int64_t w = page.width - 2 * kBorder, h = page.height - 2 * kBorder;
-  for (DetBox& b : *boxes) unborderCorners(b.x0, b.y0, b.x1, b.y1, w, h);
+  for (DetBox& b : *boxes) unborderCorners(b.x0, b.y0, b.x1, b.y1, page);
   return boxes;
 }
 

@@ -70,9 +70,9 @@ class Engine {
  public:
   // An engine that is not initialized: every request answers "onnxruntime
   // not initialized". newEngine makes the usable ones.
-  Engine(Config cfg, Logger& logger);
+  explicit Engine(Logger& logger);
   // An initialized engine that reads with `runners`.
-  Engine(Config cfg, Logger& logger, RunnerRegistry runners);
+  Engine(Logger& logger, RunnerRegistry runners);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -136,14 +136,13 @@ class Engine {
                                      const Pass& pass, const Config& cfg) const;
 
   bool initialized_;
-  Config cfg_;  // the start-up configuration; requests bring their own
   Logger& logger_;
   RunnerRegistry runners_;
 };
 
 // Loads the runner registry (RunnerRegistry::load) and makes the engine
 // that reads with it. Fails only when the model store or ONNX Runtime fails.
-Result<std::unique_ptr<Engine>> newEngine(Config cfg, Logger& logger);
+Result<std::unique_ptr<Engine>> newEngine(const Config& cfg, Logger& logger);
 
 // Character boxes over the line rectangle [x0, x1) x [y0, y1): each character
 // sits at the relative position of its CTC step among `steps` time steps.

@@ -219,7 +219,7 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(runners) << (runners ? "" : runners.error().message);
     if (!runners) return nullptr;
     runners_ = *runners;
-    return std::make_unique<Engine>(cfg_, log_->logger, std::move(*runners));
+    return std::make_unique<Engine>(log_->logger, std::move(*runners));
   }
   std::string log() const { return log_->text(); }
 
@@ -232,7 +232,7 @@ class EngineTest : public ::testing::Test {
 fs::path EngineTest::root_;
 
 TEST_F(EngineTest, PreparedPageHasAWhiteBorder) {
-  Engine e(cfg_, log_->logger);
+  Engine e(log_->logger);
   Image page(100, 50);  // transparent black
   page.minX = 7, page.minY = 3;
   page.at(7, 3)[0] = 11;
@@ -255,7 +255,7 @@ TEST_F(EngineTest, PreparedPageHasAWhiteBorder) {
 }
 
 TEST_F(EngineTest, UninitializedEngineRefusesEveryRequest) {
-  Engine e(cfg_, log_->logger);
+  Engine e(log_->logger);
   Image page = whitePage(50, 50);
   EXPECT_EQ(e.recognize(page, cfg_).error().message, "onnxruntime not initialized");
   EXPECT_EQ(e.recognizeDetailed(page, cfg_).error().message, "onnxruntime not initialized");

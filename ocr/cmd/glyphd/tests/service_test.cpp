@@ -157,7 +157,7 @@ TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
     Config cfg;
     cfg.maxRequests = c.limit;
     cfg.maxInflight = 0;
-    Service s(cfg, logger, std::make_unique<Engine>(cfg, logger), hook);
+    Service s(cfg, logger, std::make_unique<Engine>(logger), hook);
     EXPECT_EQ(s.inflight.capacity(), 1);
     for (int64_t i = 0; i < c.requests; ++i) s.afterRequest();
     EXPECT_EQ(s.reqCount.load(), c.counted);
