@@ -8,6 +8,7 @@
 #include "image_decode.h"
 #include "json.h"
 #include "options.h"
+#include "origin.h"
 
 namespace glyphd {
 
@@ -357,7 +358,15 @@ asio::awaitable<void> handleDebugOCR(Service& s, HttpRequest& req, HttpResponse&
   return withSlot(s, req, res, kDebugOcrRoute);
 }
 
-asio::awaitable<void> handleShutdown(HttpRequest&, HttpResponse& res, const std::function<void()>& gracefulShutdown) {
+asio::awaitable<void> handleShutdown(HttpRequest& req, HttpResponse& res, Logger& logger,
+                                     const std::function<void()>& gracefulShutdown) {
+  const std::string_view origin = req.header("Origin"), fetchSite = req.header("Sec-Fetch-Site");
+  if (isCrossSite(origin, fetchSite, req.header("Host"))) {
+    logger.log("shutdown refused: remote={} origin={} sec-fetch-site={} host={}", req.remoteAddress(),
+               escapeForLog(origin), escapeForLog(fetchSite), escapeForLog(req.header("Host")));
+    writeError(res, 403, "forbidden", "cross-site shutdown refused");
+    co_return;
+  }
   writeJSON(res, 200, Response{.status = "ok"});
   startTask(gracefulShutdown);
   co_return;

@@ -572,6 +572,45 @@ TEST(Glyphd, ShutdownCutsOffARequestAfterFiveSeconds) {
   EXPECT_TRUE(stuck.conn().closedWithin(1s));
 }
 
+// A page of another site must not stop the service through the user's
+// browser: the browser's "Origin" and "Sec-Fetch-Site" tell such a request,
+// which is refused and logged; this server's own origin still stops it.
+// (Requests with neither header stop it in the tests above.)
+TEST(Glyphd, ShutdownFromAnotherSiteIsRefused) {
+  Daemon d;
+  const std::string self = "127.0.0.1:" + std::to_string(d.port);
+  auto shutdown = [&](const std::vector<std::string>& headers) {
+    std::string req = "POST /shutdown HTTP/1.1\r\nHost: " + self + "\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    return req + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b";
+  };
+  const std::vector<std::string> refused[] = {
+      {"Origin: http://evil.example"},
+      {"Origin: null"},
+      {"Origin: https://" + self},
+      {"Origin: http://127.0.0.1:1"},
+      {"Sec-Fetch-Site: cross-site"},
+      {"Sec-Fetch-Site: same-site"},
+      {"Origin: http://" + self, "Sec-Fetch-Site: cross-site"},
+      {"Origin: http://evil.example\tx"},
+  };
+  for (const auto& headers : refused) {
+    SCOPED_TRACE(headers.front());
+    expectError(send(d.port, shutdown(headers)), 403, "forbidden", "cross-site shutdown refused");
+  }
+  EXPECT_FALSE(d.exitStatus(300ms)) << "nothing stopped";
+  const std::string log = d.log();
+  EXPECT_EQ(count(log, "shutdown refused: remote=127.0.0.1:"), std::size(refused)) << log;
+  expectMatch(log, R"(shutdown refused: remote=127\.0\.0\.1:\d+ origin=http://evil\.example sec-fetch-site= host=)" +
+                       std::string("127\\.0\\.0\\.1:") + std::to_string(d.port) + "\n");
+  expectMatch(log, R"(origin=http://evil\.example\\tx sec-fetch-site= )");
+
+  HttpReply stop = send(d.port, shutdown({"Origin: http://" + self, "Sec-Fetch-Site: same-origin"}));
+  expectJson(stop, 200);
+  EXPECT_EQ(stop.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
 // ---- Time limits, start-up and the log -------------------------------------------
 
 TEST(Glyphd, ReadTimeLimitCutsOffSlowClients) {
