@@ -866,9 +866,9 @@ TEST(Glyphd, RequestTextCannotForgeLogLines) {
   expectMatch(log, R"(ocr read failed: malformed MIME header line: X: a\\x00b\n)");
 }
 
-// A client that quotes megabytes back at the service gets a short error:
-// the quoted input stops at 64 bytes, in the answer and in the log; a short
-// input is quoted whole as before.
+// An option of megabytes gets a short error: the quoted input stops at 64
+// bytes, in the answer and in the log; a short input is quoted whole as
+// before.
 TEST(Glyphd, ErrorTextsQuoteLongInputShort) {
   Daemon d;
   auto message = [](const std::string& number) {
@@ -877,7 +877,7 @@ TEST(Glyphd, ErrorTextsQuoteLongInputShort) {
   struct Case {
     std::string options, message;
   } cases[] = {
-      {R"({"textDetThresh":)" + std::string(30000000, '9') + "}", message(std::string(64, '9') + "...")},
+      {R"({"textDetThresh":)" + std::string(3000000, '9') + "}", message(std::string(64, '9') + "...")},
       {R"({"textDetThresh":1e400})", message("1e400")},
   };
   for (const auto& c : cases) {
