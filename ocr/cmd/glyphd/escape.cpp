@@ -14,17 +14,31 @@ constexpr EscapeTable kQuoted = {
     {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}, {'\\', "\\\\"},
 };
 
+// Appends the escape of `c` when it is an ASCII control character, DEL or
+// the backslash; false, with nothing appended, for any other byte.
+bool appendControlEscape(std::string& out, char c) {
+  if (kQuoted.append(out, c)) return true;
+  if (static_cast<uint8_t>(c) >= 0x20 && c != 0x7F) return false;
+  out += "\\x";
+  appendHex(out, static_cast<uint8_t>(c), 2);
+  return true;
+}
+
 // `c` (ASCII) as it stands between the quotation marks `quote`.
 void appendQuotedAscii(std::string& out, char c, char quote) {
-  if (kQuoted.append(out, c)) return;
-  if (c == quote) {
-    out += '\\';
-    out += c;
-  } else if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) {
-    out += "\\x";
-    appendHex(out, static_cast<uint8_t>(c), 2);
-  } else {
-    out += c;
+  if (appendControlEscape(out, c)) return;
+  if (c == quote) out += '\\';
+  out += c;
+}
+
+// How many bytes of `input` an error text quotes (see cutInput).
+size_t quotedLength(std::string_view input) {
+  if (input.size() <= kQuotedInputLimit) return input.size();
+  size_t n = 0;
+  for (;;) {
+    size_t next = n + decodeRune(input, n).len;
+    if (next > kQuotedInputLimit) return n;
+    n = next;
   }
 }
 
@@ -49,16 +63,26 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+std::string cutInput(std::string_view input) {
+  size_t n = quotedLength(input);
+  std::string out(input.substr(0, n));
+  if (n < input.size()) out += kCutMarker;
+  return out;
+}
+
 std::string quoteLine(std::string_view line) {
+  size_t n = quotedLength(line);
   std::string out = "\"";
-  for (char c : line) {
+  for (char c : line.substr(0, n)) {
     if (static_cast<uint8_t>(c) < 0x80) {
       appendQuotedAscii(out, c, '"');
     } else {
       out += c;
     }
   }
-  return out + "\"";
+  out += '"';
+  if (n < line.size()) out += kCutMarker;
+  return out;
 }
 
 std::string quoteByte(uint8_t c) {
@@ -72,6 +96,15 @@ std::string quoteByte(uint8_t c) {
     appendRune(out, c);
   }
   return out + "'";
+}
+
+std::string escapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!appendControlEscape(out, c)) out += c;
+  }
+  return out;
 }
 
 }  // namespace glyphd

@@ -1,5 +1,6 @@
 // Escapes: text made safe for where it is shown (HTML, quoted in an error
-// text) and the hexadecimal digits that escapes are written and read with.
+// text, a log line) and the hexadecimal digits that escapes are written and
+// read with.
 #pragma once
 
 #include <array>
@@ -56,18 +57,37 @@ int hexDigitValue(char c);
 void appendHtmlEscaped(std::string& out, std::string_view text);
 std::string htmlEscape(std::string_view text);
 
+// How much of a request's own text an error text quotes: the first
+// kQuotedInputLimit bytes, then kCutMarker when there was more. A client
+// that sends megabytes gets a short error back, and the log stays short.
+inline constexpr size_t kQuotedInputLimit = 64;
+inline constexpr std::string_view kCutMarker = "...";
+
+// `input` whole when it holds at most kQuotedInputLimit bytes; otherwise
+// its longest prefix within that limit that splits no UTF-8 character (an
+// invalid byte counts as a character of its own), followed by kCutMarker.
+std::string cutInput(std::string_view input);
+
 // The quoted forms of error texts. Inside the quotation marks a backslash
 // and the quotation mark in use get a backslash; BEL, BS, FF, LF, CR, TAB
 // and VT are written \a \b \f \n \r \t \v, and the other ASCII control
 // characters and DEL \xXX.
 //
 // quoteLine: a line in double quotation marks; bytes from 0x80 up are kept
-// as they are ("--XyZ junk\r\n" gives "\"--XyZ junk\\r\\n\"").
+// as they are ("--XyZ junk\r\n" gives "\"--XyZ junk\\r\\n\""). A line
+// longer than kQuotedInputLimit is cut as cutInput cuts it, the marker
+// after the closing quotation mark ("\"aaa...a\"...").
 std::string quoteLine(std::string_view line);
 // quoteByte: one byte in single quotation marks, read as the code point of
 // the same value: printable ones as their UTF-8 form, the C1 controls, the
 // no-break space and the soft hyphen as \u00XX ('x', '\'', '"', '\n',
 // '\x01', '\u0085', 'é').
 std::string quoteByte(uint8_t c);
+
+// `text` made fit for one log line, whatever a client put in it: the ASCII
+// control characters, DEL and the backslash are written as in the quoted
+// forms above (\r \n \x00 \\), so no request can start a log line of its
+// own and every escape reads back one way. Bytes from 0x80 up are kept.
+std::string escapeForLog(std::string_view text);
 
 }  // namespace glyphd

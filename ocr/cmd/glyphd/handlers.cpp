@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "debug_page.h"
+#include "escape.h"
 #include "image_decode.h"
 #include "json.h"
 #include "options.h"
+#include "origin.h"
 
 namespace glyphd {
 
@@ -188,7 +190,7 @@ std::expected<Upload, UploadError> decodeUpload(Payload payload) {
 // Logs "<route> read failed: ..." or "<route> decode failed: ...".
 void logUploadFailure(Service& s, std::string_view route, const UploadError& failure) {
   const char* step = failure.stage == Failed::kReading ? "read" : "decode";
-  s.logger.log("{} {} failed: {}", route, step, failure.error.message);
+  s.logger.log("{} {} failed: {}", route, step, escapeForLog(failure.error.message));
 }
 
 // The JSON error answer of a failed upload.
@@ -223,7 +225,7 @@ void answerOCR(Service& s, HttpRequest& req, HttpResponse& res, Payload payload)
   const bool boxes = req.query("boxes") == "1" || upload->options.returnBoxes.value_or(false);
   auto read = recognizePage(s, std::move(upload->decoded.image), cfg, boxes);
   if (!read) {
-    s.logger.log("ocr recognize failed: {}", read.error().message);
+    s.logger.log("ocr recognize failed: {}", escapeForLog(read.error().message));
     return writeError(res, 500, "ocr_failed", read.error().message);
   }
 
@@ -261,13 +263,13 @@ void answerDebugOCR(Service& s, HttpRequest&, HttpResponse& res, Payload payload
   const auto start = Clock::now();
   auto text = s.ocr->recognize(std::move(upload->decoded.image), applyOptions(s.cfg, upload->options));
   if (!text) {
-    s.logger.log("debug/ocr recognize failed: {}", text.error().message);
+    s.logger.log("debug/ocr recognize failed: {}", escapeForLog(text.error().message));
     return writePage(res, upload->fileName, text.error().message, "");
   }
   const std::string& format = upload->decoded.format;
   std::string meta = fmt::format("format={} elapsedMs={}", format, millisSince(start));
-  s.logger.log("debug/ocr ok: name={} bytes={} format={} elapsedMs={} textLen={}", upload->fileName, upload->size,
-               format, millisSince(start), text->size());
+  s.logger.log("debug/ocr ok: name={} bytes={} format={} elapsedMs={} textLen={}", escapeForLog(upload->fileName),
+               upload->size, format, millisSince(start), text->size());
   writePage(res, upload->fileName, "", meta + "\n" + *text);
 }
 
@@ -325,8 +327,8 @@ asio::awaitable<void> withSlot(Service& s, HttpRequest& req, HttpResponse& res, 
   holdSlotUntilWritten(s, res);
   const bool logs = !route.logName.empty();
   if (logs)
-    s.logger.log("{} request: remote={} method={} len={} ua={}", route.logName, req.remoteAddress(), req.method(),
-                 req.contentLength(), req.header("User-Agent"));
+    s.logger.log("{} request: remote={} method={} len={} ua={}", route.logName, req.remoteAddress(),
+                 escapeForLog(req.method()), req.contentLength(), escapeForLog(req.header("User-Agent")));
   if (declaredTooLarge(s, req)) {
     if (logs)
       s.logger.log("{} rejected: content length {} > max {}", route.logName, req.contentLength(), s.cfg.maxBytes);
@@ -356,7 +358,15 @@ asio::awaitable<void> handleDebugOCR(Service& s, HttpRequest& req, HttpResponse&
   return withSlot(s, req, res, kDebugOcrRoute);
 }
 
-asio::awaitable<void> handleShutdown(HttpRequest&, HttpResponse& res, const std::function<void()>& gracefulShutdown) {
+asio::awaitable<void> handleShutdown(HttpRequest& req, HttpResponse& res, Logger& logger,
+                                     const std::function<void()>& gracefulShutdown) {
+  const std::string_view origin = req.header("Origin"), fetchSite = req.header("Sec-Fetch-Site");
+  if (isCrossSite(origin, fetchSite, req.header("Host"))) {
+    logger.log("shutdown refused: remote={} origin={} sec-fetch-site={} host={}", req.remoteAddress(),
+               escapeForLog(origin), escapeForLog(fetchSite), escapeForLog(req.header("Host")));
+    writeError(res, 403, "forbidden", "cross-site shutdown refused");
+    co_return;
+  }
   writeJSON(res, 200, Response{.status = "ok"});
   startTask(gracefulShutdown);
   co_return;

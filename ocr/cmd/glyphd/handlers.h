@@ -21,6 +21,7 @@
 #include "engine.h"
 #include "error.h"
 #include "http_server.h"
+#include "logger.h"
 #include "service.h"
 
 namespace glyphd {
@@ -72,9 +73,11 @@ asio::awaitable<void> handleDebugPage(Service& s, HttpRequest& req, HttpResponse
 // whatever the outcome.
 asio::awaitable<void> handleDebugOCR(Service& s, HttpRequest& req, HttpResponse& res);
 // "POST /shutdown": answers {"status":"ok"} and starts `gracefulShutdown`
-// as a task of its own (startTask). Takes no slot, is not counted, logs
-// nothing.
-asio::awaitable<void> handleShutdown(HttpRequest& req, HttpResponse& res,
+// as a task of its own (startTask). A request that a browser sent for a
+// page of another site (isCrossSite) is refused instead: 403 "forbidden"
+// "cross-site shutdown refused", one "shutdown refused: ..." line in the
+// log, and the service goes on. Takes no slot, is not counted.
+asio::awaitable<void> handleShutdown(HttpRequest& req, HttpResponse& res, Logger& logger,
                                      const std::function<void()>& gracefulShutdown);
 
 }  // namespace glyphd

@@ -110,7 +110,7 @@ int run() {
   router.handle("POST /debug/boxes", bind(handleDebugBoxes));
   router.handle("POST /ocr", bind(handleOCR));
   router.handle("POST /shutdown", [&gracefulShutdown](HttpRequest& req, HttpResponse& res) {
-    return handleShutdown(req, res, gracefulShutdown);
+    return handleShutdown(req, res, logger, gracefulShutdown);
   });
 
   std::string pprofAddr = envOr("OCR_PPROF_ADDR", "");

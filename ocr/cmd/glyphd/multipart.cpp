@@ -338,7 +338,7 @@ asio::awaitable<Result<void>> FormParser::readHeaders(Part& part, int64_t maxMem
   if (*first == ' ' || *first == '\t') {
     auto line = co_await readLine(kInt64Max);
     if (!line) co_return fail(line.error());
-    co_return fail("malformed MIME header initial line: " + *line);
+    co_return fail("malformed MIME header initial line: " + cutInput(*line));
   }
   for (;;) {
     auto line = co_await readLine(maxMemory);
@@ -365,7 +365,7 @@ asio::awaitable<Result<void>> FormParser::readHeaders(Part& part, int64_t maxMem
                  std::all_of(key.begin(), key.end(), [](char c) { return isTokenChar(c) || c == ' '; }) &&
                  std::all_of(value.begin(), value.end(),
                              [](char c) { return validHeaderValueByte(static_cast<unsigned char>(c)); });
-    if (!valid) co_return fail("malformed MIME header line: " + kv);
+    if (!valid) co_return fail("malformed MIME header line: " + cutInput(kv));
     if (--maxHeaderLines < 0) co_return tooLarge();
     while (!value.empty() && isLinearSpace(value.front())) value.remove_prefix(1);
     // A key with a blank in it is kept as it is and so never matches.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "escape.h"
 #include "json.h"
 #include "query.h"
 #include "utf8.h"
@@ -42,7 +43,7 @@ Result<void> readValue(JsonReader& in, std::optional<int64_t>& out, std::string_
   int64_t v;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return typeError("number " + std::string(text), key, "int64");
+    return typeError("number " + cutInput(text), key, "int64");
   }
   out = v;
   return {};
@@ -55,7 +56,7 @@ Result<void> readValue(JsonReader& in, std::optional<double>& out, std::string_v
   if (ec == std::errc::result_out_of_range) {
     // Underflow gives zero or a subnormal; only overflow is an error.
     v = std::strtod(std::string(text).c_str(), nullptr);
-    if (std::isinf(v)) return typeError("number " + std::string(text), key, "float64");
+    if (std::isinf(v)) return typeError("number " + cutInput(text), key, "float64");
   }
   out = v;
   return {};

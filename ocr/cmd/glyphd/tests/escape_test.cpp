@@ -34,6 +34,40 @@ TEST(Escape, QuotedErrorTexts) {
   for (const auto& c : bytes) EXPECT_EQ(quoteByte(c.in), c.want) << int{c.in};
 }
 
+// Quoted request text stops at 64 bytes and says so; shorter text is kept
+// whole, and a cut never splits a character.
+TEST(Escape, LongInputIsCutAtACharacterBoundary) {
+  const std::string a64(64, 'a'), a63(63, 'a');
+  const std::string e = "\xc3\xa9";  // two bytes
+  struct Cut {
+    std::string in, want;
+  } cuts[] = {
+      {"", ""},
+      {a64, a64},
+      {a64 + "b", a64 + "..."},
+      {a63.substr(1) + e, a63.substr(1) + e},  // ends on the limit, whole
+      {a63 + e, a63 + "..."},                  // é would cross the limit
+      {a63 + "\xff\xff", a63 + "\xff..."},  // an invalid byte is a character of its own
+      {std::string(30000000, '9'), std::string(64, '9') + "..."},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(cutInput(c.in), c.want) << c.in.size() << " bytes";
+
+  EXPECT_EQ(quoteLine(a64), '"' + a64 + '"');
+  EXPECT_EQ(quoteLine(std::string(62, 'a') + "\r\n--"), '"' + std::string(62, 'a') + R"(\r\n"...)");
+}
+
+// No request text can end a log line or start one: every control byte has
+// an escape, and the backslash too, so an escape reads back one way.
+TEST(Escape, LogTextHasNoControlBytes) {
+  const TextCase cases[] = {
+      {"Mozilla/5.0 (X11) \xe6\x96\x87.png", "Mozilla/5.0 (X11) \xe6\x96\x87.png"},
+      {"a\r\nFAKE LOG LINE\r\n.png", R"(a\r\nFAKE LOG LINE\r\n.png)"},
+      {std::string_view("nul\0tab\tdel\x7f\x1b[31m", 17), R"(nul\x00tab\tdel\x7f\x1b[31m)"},
+      {R"(C:\n "quoted")", R"(C:\\n "quoted")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.want) << c.in;
+}
+
 TEST(Escape, HtmlEscapesTheFiveMarkupCharactersOnly) {
   EXPECT_EQ(htmlEscape(R"(<a href="x">Tom & Jerry's</a> 100% é)"),
             "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt; 100% é");

@@ -572,6 +572,45 @@ TEST(Glyphd, ShutdownCutsOffARequestAfterFiveSeconds) {
   EXPECT_TRUE(stuck.conn().closedWithin(1s));
 }
 
+// A page of another site must not stop the service through the user's
+// browser: the browser's "Origin" and "Sec-Fetch-Site" tell such a request,
+// which is refused and logged; this server's own origin still stops it.
+// (Requests with neither header stop it in the tests above.)
+TEST(Glyphd, ShutdownFromAnotherSiteIsRefused) {
+  Daemon d;
+  const std::string self = "127.0.0.1:" + std::to_string(d.port);
+  auto shutdown = [&](const std::vector<std::string>& headers) {
+    std::string req = "POST /shutdown HTTP/1.1\r\nHost: " + self + "\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    return req + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b";
+  };
+  const std::vector<std::string> refused[] = {
+      {"Origin: http://evil.example"},
+      {"Origin: null"},
+      {"Origin: https://" + self},
+      {"Origin: http://127.0.0.1:1"},
+      {"Sec-Fetch-Site: cross-site"},
+      {"Sec-Fetch-Site: same-site"},
+      {"Origin: http://" + self, "Sec-Fetch-Site: cross-site"},
+      {"Origin: http://evil.example\tx"},
+  };
+  for (const auto& headers : refused) {
+    SCOPED_TRACE(headers.front());
+    expectError(send(d.port, shutdown(headers)), 403, "forbidden", "cross-site shutdown refused");
+  }
+  EXPECT_FALSE(d.exitStatus(300ms)) << "nothing stopped";
+  const std::string log = d.log();
+  EXPECT_EQ(count(log, "shutdown refused: remote=127.0.0.1:"), std::size(refused)) << log;
+  expectMatch(log, R"(shutdown refused: remote=127\.0\.0\.1:\d+ origin=http://evil\.example sec-fetch-site= host=)" +
+                       std::string("127\\.0\\.0\\.1:") + std::to_string(d.port) + "\n");
+  expectMatch(log, R"(origin=http://evil\.example\\tx sec-fetch-site= )");
+
+  HttpReply stop = send(d.port, shutdown({"Origin: http://" + self, "Sec-Fetch-Site: same-origin"}));
+  expectJson(stop, 200);
+  EXPECT_EQ(stop.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
 // ---- Time limits, start-up and the log -------------------------------------------
 
 TEST(Glyphd, ReadTimeLimitCutsOffSlowClients) {
@@ -791,6 +830,65 @@ TEST(Glyphd, ServesFromA7zAes256Pack) {
   expectJson(r, 200);
   expectMatch(r.body, kPlainAnswer);
   EXPECT_EQ(d.log().find("failed"), std::string::npos) << d.log();
+}
+
+// Every line of a log; true when each one is a whole record of its own.
+bool everyLineIsARecord(const std::string& log) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) return false;
+  }
+  return log.find('\0') == std::string::npos && log.find('\r') == std::string::npos;
+}
+
+// Nothing a client sends can start a log line of its own: file names, the
+// user agent and error texts that quote the request have their control
+// characters escaped in the log, while the answers show them as before.
+TEST(Glyphd, RequestTextCannotForgeLogLines) {
+  Daemon d;
+  const std::string forged = "a\r\nFAKE LOG LINE\r\n.png";
+  HttpReply page = send(d.port, postForm("/debug/ocr", {{"image", pagePng(),
+                                                          "; filename*=UTF-8''a%0D%0AFAKE%20LOG%20LINE%0D%0A.png"}},
+                                         {"User-Agent: probe\tone"}));
+  EXPECT_NE(page.body.find("文件：" + forged + "<"), std::string::npos) << "the page shows the name as it is";
+
+  const std::string nulHeader = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"image\"\r\nX: a" +
+                                std::string(1, '\0') + "b\r\n\r\nv\r\n--" + kBoundary + "--\r\n";
+  HttpReply nul = send(d.port, request("POST", "/ocr", nulHeader, {"Content-Type: " + formType()}));
+  expectError(nul, 400, "read_failed", "malformed MIME header line: X: a\\u0000b");
+
+  ASSERT_TRUE(d.waitForLog("ocr read failed:"));
+  const std::string log = d.log();
+  EXPECT_TRUE(everyLineIsARecord(log)) << log;
+  EXPECT_EQ(log.find("\nFAKE"), std::string::npos) << log;
+  expectMatch(log, R"(debug/ocr request: remote=\S+ method=POST len=\d+ ua=probe\\tone\n)");
+  expectMatch(log, R"(debug/ocr ok: name=a\\r\\nFAKE LOG LINE\\r\\n\.png bytes=)");
+  expectMatch(log, R"(ocr read failed: malformed MIME header line: X: a\\x00b\n)");
+}
+
+// An option of megabytes gets a short error: the quoted input stops at 64
+// bytes, in the answer and in the log; a short input is quoted whole as
+// before.
+TEST(Glyphd, ErrorTextsQuoteLongInputShort) {
+  Daemon d;
+  auto message = [](const std::string& number) {
+    return "json: cannot unmarshal number " + number + " into Go struct field ocrOptions.textDetThresh of type float64";
+  };
+  struct Case {
+    std::string options, message;
+  } cases[] = {
+      {R"({"textDetThresh":)" + std::string(3000000, '9') + "}", message(std::string(64, '9') + "...")},
+      {R"({"textDetThresh":1e400})", message("1e400")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const size_t logBefore = d.log().size();
+    HttpReply r = send(d.port, postForm("/ocr", {imagePart(), {"options", c.options}}));
+    ASSERT_LT(r.body.size(), 1000u) << "the answer quotes the input whole";
+    expectError(r, 400, "read_failed", c.message);
+    ASSERT_TRUE(d.waitForLog("ocr read failed: " + c.message + "\n"));
+    EXPECT_LT(d.log().size() - logBefore, 1000u) << "two short lines";
+  }
 }
 
 // ---- Bad input ------------------------------------------------------------------

@@ -249,6 +249,13 @@ TEST(Multipart, RefusesOtherTypesAndMalformedBodies) {
       {kType, "--XyZ\r\nno colon\r\n\r\n", "malformed MIME header: missing colon: \"no colon\""},
       {kType, "--XyZ\r\nBad Key\x01: v\r\n\r\n", "malformed MIME header line: Bad Key\x01: v"},
       {kType, "--XyZ\r\nKey: v\x7f\r\n\r\n", "malformed MIME header line: Key: v\x7f"},
+      // A long line is quoted only up to 64 bytes.
+      {kType, cd + "\r\nv\r\n--XyZ " + std::string(100, 'j') + "\r\n",
+       "multipart: expecting a new Part; got line \"--XyZ " + std::string(58, 'j') + "\"..."},
+      {kType, "--XyZ\r\n " + std::string(100, 'x') + "\r\n\r\n",
+       "malformed MIME header initial line:  " + std::string(63, 'x') + "..."},
+      {kType, "--XyZ\r\nKey: \x01" + std::string(100, 'v') + "\r\n\r\n",
+       "malformed MIME header line: Key: \x01" + std::string(58, 'v') + "..."},
   };
   for (const auto& c : cases) {
     auto form = runToEnd(parseMultipartForm(c.contentType, bodyReader(c.body, 3), 1 << 20));

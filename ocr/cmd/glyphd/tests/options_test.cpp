@@ -101,6 +101,12 @@ TEST(Options, RefusesMalformedTextAndWrongTypes) {
       {R"({"parseLanguage":{}})", field("object", "parseLanguage", "string")},
       {R"({"markdownIgnoreLabels":"table"})", field("string", "markdownIgnoreLabels", "[]string")},
       {R"({"markdownIgnoreLabels":["a",1]})", field("number", "markdownIgnoreLabels", "string")},
+      // A long number is quoted only up to 64 bytes, so a megabyte of digits
+      // does not come back whole.
+      {R"({"textDetThresh":)" + std::string(1000000, '9') + "}",
+       field("number " + std::string(64, '9') + "...", "textDetThresh", "float64")},
+      {R"({"textDetLimitSideLen":0.)" + std::string(100, '5') + "}",
+       field("number 0." + std::string(62, '5') + "...", "textDetLimitSideLen", "int64")},
       // The key as the table names it, and the first wrong value wins.
       {R"({"TEXTDETTHRESH":"x","modelSize":1})", field("string", "textDetThresh", "float64")},
   };
