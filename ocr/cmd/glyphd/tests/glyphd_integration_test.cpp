@@ -500,9 +500,12 @@ TEST(Glyphd, WaitingNearTheWriteLimitIsAnsweredBusy) {
   auto lost = holder.conn().read(false, 60s);
   EXPECT_FALSE(lost) << "the holder's answer is lost at its limit: " << lost->status;
 
-  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
+  // Counted without a recognition, which could outlast the short limit in
+  // a sanitizer build.
+  const std::string notAnImage = request("POST", "/ocr", "not an image");
+  EXPECT_EQ(send(d.port, notAnImage).status, 400);
   EXPECT_FALSE(d.exitStatus(300ms)) << "two requests counted of three";
-  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
+  EXPECT_EQ(send(d.port, notAnImage).status, 400);
   EXPECT_EQ(d.exitStatus(10s), 0) << "the third counted request reached the limit";
   EXPECT_EQ(count(d.log(), "ocr request:"), 3u) << "the waiter never took a slot\n" << d.log();
 }
