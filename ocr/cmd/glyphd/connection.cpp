@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -33,6 +34,14 @@ namespace {
 // read the answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long before the write time limit passes the answer falls due: a
+// quarter of the limit, at most a second. Time enough to write a short
+// answer on a loaded machine (a post to the strand and one small write),
+// while a request still waits most of its limit for a slot.
+std::chrono::nanoseconds answerMargin(std::chrono::nanoseconds writeLimit) {
+  return std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), writeLimit / 4);
+}
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", whatever the process's locale.
 std::string httpDate() {
@@ -65,7 +74,8 @@ Connection::Connection(ConnectionOwner& owner, tcp::socket socket)
       socket_(std::move(socket)),
       ex_(socket_.get_executor()),
       readLimit_(ex_),
-      writeLimit_(ex_) {
+      writeLimit_(ex_),
+      answerDue_(ex_) {
   error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remote_ = endpointText(remote);
@@ -118,7 +128,10 @@ asio::awaitable<bool> Connection::serveOne() {
 
   HttpRequest::Impl impl;
   takeRequest(impl);
-  writeLimit_.expiresAfter(owner_.serverOptions().writeTimeout, closeConnection());
+  const auto writeTimeout = owner_.serverOptions().writeTimeout;
+  writeLimit_.expiresAfter(writeTimeout, closeConnection());
+  if (writeTimeout.count() > 0) answerDue_.expiresAfter(writeTimeout - answerMargin(writeTimeout), makeAnswerDue());
+  if (graceEnded_) ctx_->makeDue();
   startWatch();
 
   HttpRequest req(&impl);
@@ -131,6 +144,7 @@ asio::awaitable<bool> Connection::serveOne() {
     handled = false;
   }
   stopWatch();
+  answerDue_.clear();
   requestActive_ = false;
   ctx_->finish();
   if (!handled || !open_) {
@@ -261,6 +275,17 @@ std::move_only_function<void()> Connection::cancelReads() {
 
 std::move_only_function<void()> Connection::closeConnection() {
   return [self = shared_from_this()] { self->closeSocket(); };
+}
+
+std::move_only_function<void()> Connection::makeAnswerDue() {
+  return [self = shared_from_this()] {
+    if (self->requestActive_) self->ctx_->makeDue();
+  };
+}
+
+void Connection::graceEnded() {
+  graceEnded_ = true;
+  if (requestActive_) ctx_->makeDue();
 }
 
 // ---- Watching for the peer's close while the handler runs

@@ -79,6 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Closes the connection whatever it does (the server goes away).
   void abort() { closeSocket(); }
+  // A graceful stop's grace has ended: the answer of the request under way,
+  // and of any later one, falls due at once.
+  void graceEnded();
 
   // The body read behind HttpRequest::readBody, which it describes.
   asio::awaitable<Result<size_t>> readBody(std::span<uint8_t> buf);
@@ -95,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The actions of the time limits.
   std::move_only_function<void()> cancelReads();
   std::move_only_function<void()> closeConnection();
+  std::move_only_function<void()> makeAnswerDue();
 
   void startWatch();
   void stopWatch();
@@ -114,13 +118,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool open_ = true;
   bool idle_ = false;
   bool requestActive_ = false;
+  bool graceEnded_ = false;
   bool expectContinue_ = false, continueSent_ = false;
   std::optional<Error> bodyError_;
 
   // The read limit bounds the wait for a request, and the reads of a
   // request's head and body until readEnd_; the write limit runs from the
-  // end of the head to the end of the answer.
-  Deadline readLimit_, writeLimit_;
+  // end of the head to the end of the answer, and the answer falls due
+  // (answerDue_) a margin before it passes.
+  Deadline readLimit_, writeLimit_, answerDue_;
   Deadline::Clock::time_point readEnd_ = Deadline::kNever;
 
   // The wait for the peer's close while the handler runs, when one is

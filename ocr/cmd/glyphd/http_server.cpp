@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -59,6 +60,7 @@ struct HttpServer::Impl final : ConnectionOwner {
   asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer graceTimer{acceptStrand};
+  asio::signal_set stopSignals{acceptStrand};
   // The accept loop's pause after a failed accept; set while it waits.
   asio::steady_timer acceptPause{acceptStrand};
   std::atomic<bool> acceptPaused{false};
@@ -79,6 +81,8 @@ struct HttpServer::Impl final : ConnectionOwner {
   asio::awaitable<void> acceptLoop();
   void closeLongestIdle(size_t n);
   void startStop();
+  void endGrace();
+  Result<void> watchStopSignals();
   void finish() {
     std::lock_guard lock(mu);
     finished = true;
@@ -160,9 +164,39 @@ void HttpServer::Impl::startStop() {
     for (auto& c : all) asio::post(c->executor(), [c] { c->closeIfIdle(); });
     graceTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.shutdownGrace));
     graceTimer.async_wait([this](error_code ec) {
-      if (!ec) finish();
+      if (!ec) endGrace();
     });
   });
+}
+
+// The requests still running fall due: those that only wait to begin their
+// work answer now, and serving ends once their answers are out (every
+// connection closed) or `lastAnswers` has passed, cutting off the rest.
+void HttpServer::Impl::endGrace() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu);
+    all.assign(conns.begin(), conns.end());
+  }
+  for (auto& c : all) asio::post(c->executor(), [c] { c->graceEnded(); });
+  graceTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.lastAnswers));
+  graceTimer.async_wait([this](error_code ec) {
+    if (!ec) finish();
+  });
+}
+
+Result<void> HttpServer::Impl::watchStopSignals() {
+  for (int sig : options.stopSignals) {
+    error_code ec;
+    stopSignals.add(sig, ec);
+    if (ec) return fail("http: stop signal " + std::to_string(sig) + ": " + errorText(ec));
+  }
+  // One wait is enough: while the set lives, later signals are only queued.
+  if (!options.stopSignals.empty())
+    stopSignals.async_wait([this](error_code ec, int) {
+      if (!ec) startStop();
+    });
+  return {};
 }
 
 void HttpServer::Impl::setIdle(Connection& conn, bool idle) {
@@ -213,6 +247,9 @@ HttpServer::~HttpServer() {
 }
 
 Result<void> HttpServer::listen() {
+  // Before the listener opens, so that serving starts as soon as it did
+  // without them.
+  if (auto watching = impl_->watchStopSignals(); !watching) return watching;
   auto endpoints = listenEndpoints(impl_->options.address, impl_->ioc.get_executor());
   if (!endpoints) return fail(endpoints.error());
   bool anyHost = endpoints->anyHost;

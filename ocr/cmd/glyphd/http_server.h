@@ -21,20 +21,26 @@
 //    a new or kept-alive connection; the write time limit, from the end of the request's
 //    headers to the end of the answer: when it passes, the connection is
 //    closed (the answer is lost, the request context ends) while the handler
-//    runs to its end. A limit of zero or less means none;
+//    runs to its end. A limit of zero or less means none. A margin before
+//    the write limit passes (a quarter of it, at most a second) the
+//    request's answer falls due (RequestContext), so that a handler still
+//    waiting to begin its work answers in time;
 //  - "100 Continue" only when the handler starts reading the body;
 //  - after an answer given without reading the whole body, the connection
 //    closes (with "Connection: close");
 //  - when descriptors run out, the connections that have waited longest
 //    for a request are closed to make room, and accepting pauses until a
 //    connection closes (at most a second), never spinning;
-//  - SIGPIPE ignored: writing to a client that has gone fails quietly.
+//  - SIGPIPE ignored: writing to a client that has gone fails quietly;
+//  - optionally, signals that start the graceful stop, handled on the io
+//    threads (no work in a signal handler).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "http_request.h"
@@ -49,6 +55,14 @@ struct HttpServerOptions {
   std::chrono::nanoseconds writeTimeout{0};      // <= 0: no limit
   int ioThreads = 2;                             // at least 1
   std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(5);
+  // How long after the grace the server waits at most for the answers that
+  // fell due then (the writes and the closes of requests that were still
+  // waiting to begin their work).
+  std::chrono::nanoseconds lastAnswers = std::chrono::seconds(1);
+  // From listen() on, each of these signals starts the graceful stop (once
+  // serve() runs), and further ones change nothing; before, they keep their
+  // default action.
+  std::vector<int> stopSignals{};
 };
 
 class HttpServer {
@@ -76,8 +90,9 @@ class HttpServer {
   // Starts the graceful stop; callable from any thread, handlers included;
   // further calls change nothing. Closes the listener, closes idle
   // connections at once, lets running requests finish (their connections
-  // close after the answer) for at most `shutdownGrace`; serve() returns
-  // when all are closed or the grace period has passed.
+  // close after the answer) for at most `shutdownGrace`. Then the answer of
+  // every request still running falls due; serve() returns when all
+  // connections are closed, or at most `lastAnswers` after the grace.
   void shutdown();
 
  private:

@@ -1,7 +1,7 @@
 // glyphd: the OCR service. No arguments; every setting comes from the
-// environment. Ends with status 0 after a graceful stop ("POST /shutdown" or
-// the request limit) and with status 1 after a fatal start-up or listener
-// failure.
+// environment. Ends with status 0 after a graceful stop ("POST /shutdown",
+// the request limit, SIGTERM or SIGINT) and with status 1 after a fatal
+// start-up or listener failure.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -80,10 +81,13 @@ int run() {
   Router router;
   HttpServer server(HttpServerOptions{.address = cfg.addr,
                                       .readTimeout = cfg.readTimeout,
-                                      .writeTimeout = cfg.writeTimeout},
+                                      .writeTimeout = cfg.writeTimeout,
+                                      .stopSignals = {SIGTERM, SIGINT}},
                     router);
   // The graceful stop: the server closes the listener and idle connections
   // and gives running requests 5 seconds; a second start changes nothing.
+  // Service managers stop a service with SIGTERM, a terminal with SIGINT:
+  // the server starts the same stop on either.
   // It runs as a task of its own, where an exception would end the process.
   std::function<void()> gracefulShutdown = [&server] {
     try {

@@ -11,13 +11,25 @@ std::shared_ptr<RequestContext::State> RequestContext::State::create(asio::any_i
   return state;
 }
 
-void RequestContext::State::end() {
+void RequestContext::State::fire(Event& event) {
   std::move_only_function<void()> fn;
   {
     std::lock_guard lock(mu);
-    if (ended) return;
-    ended = true;
-    fn = std::move(callback);
+    if (event.happened) return;
+    event.happened = true;
+    fn = std::move(event.callback);
+  }
+  if (fn) postCallback(std::move(fn));
+}
+
+void RequestContext::State::listen(Event& event, std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    if (finished) return;
+    if (!event.happened) {
+      event.callback = std::move(fn);
+      return;
+    }
   }
   if (fn) postCallback(std::move(fn));
 }
@@ -25,7 +37,8 @@ void RequestContext::State::end() {
 void RequestContext::State::finish() {
   std::lock_guard lock(mu);
   finished = true;
-  callback = nullptr;
+  ended.callback = nullptr;
+  dueNow.callback = nullptr;
 }
 
 void RequestContext::State::postCallback(std::move_only_function<void()> fn) {
@@ -38,19 +51,13 @@ void RequestContext::State::postCallback(std::move_only_function<void()> fn) {
   });
 }
 
-bool RequestContext::done() const { return state_->ended.load(); }
+bool RequestContext::done() const { return state_->ended.happened.load(); }
 
-void RequestContext::onDone(std::move_only_function<void()> fn) {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->finished) return;
-    if (!state_->ended) {
-      state_->callback = std::move(fn);
-      return;
-    }
-  }
-  if (fn) state_->postCallback(std::move(fn));
-}
+bool RequestContext::due() const { return state_->dueNow.happened.load(); }
+
+void RequestContext::onDone(std::move_only_function<void()> fn) { state_->listen(state_->ended, std::move(fn)); }
+
+void RequestContext::onDue(std::move_only_function<void()> fn) { state_->listen(state_->dueNow, std::move(fn)); }
 
 asio::any_io_executor RequestContext::executor() const { return state_->ex; }
 

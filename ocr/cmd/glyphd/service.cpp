@@ -150,6 +150,7 @@ Result<std::unique_ptr<Service>> newService(Config cfg, Logger& logger, std::fun
 asio::awaitable<bool> Service::acquire(RequestContext& ctx) {
   // An ended request may still win a free slot, as often as not.
   if (ctx.done()) co_return coinFlip() && inflight.tryTake();
+  if (ctx.due()) co_return false;
 
   auto initiate = [this, &ctx](auto handler) {
     auto ex = asio::get_associated_executor(handler);
@@ -160,10 +161,12 @@ asio::awaitable<bool> Service::acquire(RequestContext& ctx) {
           asio::post(work.get_executor(), [h = std::move(h), ok]() mutable { std::move(h)(ok); });
         });
     ctx.onDone([this, waiter] { inflight.cancel(waiter); });
+    ctx.onDue([this, waiter] { inflight.cancel(waiter); });
   };
   bool ok = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       initiate, asio::use_awaitable);
   ctx.onDone({});
+  ctx.onDue({});
   co_return ok;
 }
 

@@ -92,7 +92,9 @@ class Service {
   // Waits, without a limit of its own and without blocking the thread, for a
   // recognition slot. True once a slot is held; false when the request's
   // context ended first (no slot held). When both hold at the moment of the
-  // test, either answer is possible: a free slot is not preferred.
+  // test, either answer is possible: a free slot is not preferred. False as
+  // well when the request's answer falls due first (the write limit is near,
+  // a graceful stop's grace is over): a due request never takes a slot.
   asio::awaitable<bool> acquire(RequestContext& ctx);
 
   // Gives the held slot back (to the longest waiter, if any).

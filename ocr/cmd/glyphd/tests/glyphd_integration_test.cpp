@@ -478,6 +478,38 @@ TEST(Glyphd, GivingUpWhileWaitingIsNeitherCountedNorLogged) {
   EXPECT_EQ(d.log().find("quitter"), std::string::npos);
 }
 
+// A request still waiting for the only slot shortly before its write limit
+// passes is answered busy within the limit, instead of losing its
+// connection without a byte, and is not counted; the holder, cut off by the
+// same limit, is counted.
+TEST(Glyphd, WaitingNearTheWriteLimitIsAnsweredBusy) {
+  Daemon d({"OCR_WRITE_TIMEOUT=4s", "OCR_MAX_REQUESTS=3"});
+  // Both sent at once, so that the waiter's limit passes hardly later than
+  // the holder's: its answer falls due a second before, while the slot is
+  // still held.
+  std::map<std::string, std::unique_ptr<HalfSentRequest>> sent;
+  for (std::string ua : {"a", "b"}) sent[ua] = std::make_unique<HalfSentRequest>(d.port, ua);
+  ASSERT_TRUE(d.waitForLog("ocr request:"));
+  const bool aHolds = count(d.log(), "ua=a\n") == 1;
+  HalfSentRequest& holder = *sent[aHolds ? "a" : "b"];
+  HalfSentRequest& waiter = *sent[aHolds ? "b" : "a"];
+
+  auto busy = waiter.conn().read(false, 60s);
+  ASSERT_TRUE(busy) << busy.error().message << "\n" << d.log();
+  expectError(*busy, 503, "busy", "server busy");
+  auto lost = holder.conn().read(false, 60s);
+  EXPECT_FALSE(lost) << "the holder's answer is lost at its limit: " << lost->status;
+
+  // Counted without a recognition, which could outlast the short limit in
+  // a sanitizer build.
+  const std::string notAnImage = request("POST", "/ocr", "not an image");
+  EXPECT_EQ(send(d.port, notAnImage).status, 400);
+  EXPECT_FALSE(d.exitStatus(300ms)) << "two requests counted of three";
+  EXPECT_EQ(send(d.port, notAnImage).status, 400);
+  EXPECT_EQ(d.exitStatus(10s), 0) << "the third counted request reached the limit";
+  EXPECT_EQ(count(d.log(), "ocr request:"), 3u) << "the waiter never took a slot\n" << d.log();
+}
+
 TEST(Glyphd, WaitingRequestsTakeTheSlotInArrivalOrder) {
   Daemon d({"OCR_READ_TIMEOUT=10m", "OCR_WRITE_TIMEOUT=10m"});  // five pages in a row
   HalfSentRequest holder(d.port);
@@ -609,6 +641,65 @@ TEST(Glyphd, ShutdownFromAnotherSiteIsRefused) {
   expectJson(stop, 200);
   EXPECT_EQ(stop.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
+// SIGTERM and SIGINT start the same graceful stop as "POST /shutdown": the
+// running request is answered, the process exits with status 0, and a second
+// signal during the stop changes nothing.
+TEST(Glyphd, StopSignalsLetARunningRequestFinish) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Daemon d;
+    HalfSentRequest running(d.port, "holder", "not an image, but a request all the same");
+    ASSERT_TRUE(d.waitForLog("ua=holder"));
+    ASSERT_EQ(::kill(d.pid(), sig), 0);
+    for (auto end = Clock::now() + 10s; HttpConnection::open(d.port) && Clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(HttpConnection::open(d.port)) << "the listener is closed";
+    ASSERT_EQ(::kill(d.pid(), sig), 0);
+    HttpReply answer = running.finish();
+    EXPECT_EQ(answer.status, 400);
+    expectMatch(answer.body, R"("code":"invalid_image")");
+    EXPECT_EQ(d.exitStatus(10s), 0) << d.log();
+  }
+}
+
+// Requests still waiting for the only slot when the stop's grace ends get
+// their route's busy answer before the process exits; the holder, working
+// past the grace, is cut off without one.
+TEST(Glyphd, WaitersAtTheEndOfTheGraceAreAnsweredBusy) {
+  Daemon d;
+  HalfSentRequest holder(d.port);
+  ASSERT_TRUE(d.waitForLog("ua=holder"));
+  struct Waiter {
+    std::string route;
+    std::optional<HttpConnection> conn;
+  } waiters[] = {{"/ocr", {}}, {"/debug/boxes", {}}, {"/debug/ocr", {}}};
+  for (auto& w : waiters) {
+    auto c = HttpConnection::open(d.port);
+    ASSERT_TRUE(c);
+    const std::string req = postForm(w.route, {imagePart()}, {"User-Agent: waiter"});
+    ASSERT_TRUE(c->send(req));
+    ASSERT_TRUE(serverHasRead(*c, d.port, headLength(req))) << w.route << ": waiting, not idle, at the stop";
+    w.conn.emplace(std::move(*c));
+  }
+  EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
+
+  for (auto& w : waiters) {
+    SCOPED_TRACE(w.route);
+    auto r = w.conn->read(false, 60s);
+    ASSERT_TRUE(r) << r.error().message << "\n" << d.log();
+    if (w.route == "/debug/ocr") {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_NE(r->body.find("server busy"), std::string::npos) << r->body;
+    } else {
+      expectError(*r, 503, "busy", "server busy");
+    }
+  }
+  auto lost = holder.conn().read(false, 60s);
+  EXPECT_FALSE(lost) << "the holder is cut off: " << lost->status;
+  EXPECT_EQ(d.exitStatus(30s), 0);
+  EXPECT_EQ(count(d.log(), "ua=waiter"), 0u) << "no waiter took the slot";
 }
 
 // ---- Time limits, start-up and the log -------------------------------------------

@@ -6,7 +6,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "request_parser.h"
 #include "router.h"
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::exchange;
 using testing::HttpConnection;
 using testing::readWholeBody;
+using testing::serverHasRead;
 using testing::sleepFor;
 using testing::TestServer;
 using testing::waitForEnd;
@@ -517,6 +520,7 @@ TEST(HttpServer, GracefulStopGivesUpAfterTheGracePeriod) {
       [] {
         HttpServerOptions o;
         o.shutdownGrace = 300ms;
+        o.lastAnswers = 200ms;  // the handler does not answer when it falls due
         return o;
       }());
   auto conn = connect(server.port());
@@ -527,6 +531,79 @@ TEST(HttpServer, GracefulStopGivesUpAfterTheGracePeriod) {
   EXPECT_TRUE(server.servedWithin(1s));
   EXPECT_GE(Clock::now() - start, 250ms);
   EXPECT_TRUE(server.result());
+}
+
+// Suspends the calling coroutine until the answer of `ctx` falls due.
+asio::awaitable<void> waitUntilDue(RequestContext& ctx) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&ctx](auto handler) { ctx.onDue([h = std::move(handler)]() mutable { std::move(h)(); }); },
+      asio::use_awaitable);
+}
+
+// A request that waits to begin its work (as for a recognition slot) falls
+// due a quarter of its write limit, at most a second, before the limit
+// passes: its answer then still reaches the client.
+TEST(HttpServer, AnswerFallsDueBeforeTheWriteLimit) {
+  struct Case {
+    std::chrono::milliseconds limit, due;
+  } cases[] = {{1000ms, 750ms}, {4800ms, 3800ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    TestServer server(
+        [](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+          co_await waitUntilDue(req.context());
+          res.body = req.context().done() ? "gone" : "due";
+        },
+        limits(0s, c.limit));
+    auto conn = connect(server.port());
+    auto start = Clock::now();
+    ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = conn.read(false, 60s);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "due");
+    EXPECT_GE(Clock::now() - start, c.due) << "not before its time";
+  }
+}
+
+// When the stop's grace ends, a request still waiting to begin its work
+// falls due and answers. serve() returns as soon as every connection has
+// closed, or `lastAnswers` after the grace when a request works on.
+TEST(HttpServer, GraceEndMakesWaitingRequestsAnswer) {
+  for (bool working : {false, true}) {
+    SCOPED_TRACE(working ? "a request works on" : "only a waiting request");
+    Router router;
+    router.handle("POST /wait", [](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+      co_await waitUntilDue(req.context());
+      res.body = "answered when due";
+    });
+    router.handle("POST /work", [](HttpRequest& req, HttpResponse&) -> asio::awaitable<void> {
+      co_await waitForEnd(req.context());  // until the server tears the connection down
+    });
+    HttpServerOptions o;
+    o.shutdownGrace = 300ms;
+    o.lastAnswers = working ? 500ms : 10min;
+    TestServer server(router, o);
+    std::vector<HttpConnection> conns;
+    for (std::string path : {"/wait", "/work"}) {
+      if (path == "/work" && !working) continue;
+      conns.push_back(connect(server.port()));
+      const std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+      ASSERT_TRUE(conns.back().send(req));
+      ASSERT_TRUE(serverHasRead(conns.back(), server.port(), req.size()));
+    }
+    auto start = Clock::now();
+    server.server().shutdown();
+    auto reply = conns.front().read(false, 30s);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "answered when due");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_TRUE(server.servedWithin(30s));
+    if (working) {
+      EXPECT_GE(Clock::now() - start, 800ms);
+    }
+    EXPECT_TRUE(server.result());
+  }
 }
 
 TEST(HttpServer, ShutdownFromInsideAHandler) {
