@@ -271,7 +271,7 @@ TEST(MergeBoxes, Rules) {
       {"sorted by top then left; a later box near the last one's left joins it",
        {box(185, 2, 194, 11), box(0, 0, 9, 9), box(200, 0, 209, 9)},
        {box(0, 0, 9, 9), box(185, 0, 209, 11)}},
-      {"a box sorting before its container is used up",
+      {"a box given last sorts after its container and is used up",
        {box(0, 0, 9, 9), box(0, 20, 9, 29), box(1, 1, 8, 8)},
        {box(0, 0, 9, 9), box(0, 20, 9, 29)}},
       // A two-column row: "-n, --name=NAME" and its description far to the
