@@ -260,14 +260,41 @@ std::vector<DetBox> postprocessDet(ProbMap map, const MapGeometry& geometry,
 
 namespace {
 
+int64_t height(const DetBox& b) { return b.y1 - b.y0 + 1; }
+int64_t area(const DetBox& b) { return (b.x1 - b.x0 + 1) * height(b); }
+int64_t sharedRows(const DetBox& a, const DetBox& b) {
+  return std::min(a.y1, b.y1) - std::max(a.y0, b.y0) + 1;
+}
+
 // Grown by the unclip distance, the boxes of two neighbouring lines share up
 // to about 0.6 of the smaller box's rows (lines set at their text height,
 // pages turned by a degree, an unclip ratio of 2), while boxes of one line
 // (words far apart, a short word beside a tall one, a box inside another)
 // share at least 0.77 of them even where the line slants by 3 degrees.
 // Two thirds lies between.
-bool shareALine(int64_t overlapHeight, int64_t heightL, int64_t heightB) {
-  return 3 * overlapHeight >= 2 * std::min(heightL, heightB);
+bool shareALine(const DetBox& a, const DetBox& b) {
+  return 3 * sharedRows(a, b) >= 2 * std::min(height(a), height(b));
+}
+
+// More than 30% of the smaller box lies in both.
+bool mostlyOver(const DetBox& kept, const DetBox& b) {
+  const int64_t iw = std::min(kept.x1, b.x1) - std::max(kept.x0, b.x0) + 1;
+  const int64_t ih = sharedRows(kept, b);
+  return iw > 0 && ih > 0 &&
+         static_cast<double>(iw * ih) > 0.3 * static_cast<double>(std::min(area(kept), area(b)));
+}
+
+// The columns between the two boxes, on whichever side they lie; 0 when
+// their column ranges meet.
+int64_t columnGap(const DetBox& a, const DetBox& b) {
+  return std::max<int64_t>({b.x0 - a.x1 - 1, a.x0 - b.x1 - 1, 0});
+}
+
+void unite(DetBox& kept, const DetBox& b) {
+  kept.x0 = std::min(kept.x0, b.x0);
+  kept.y0 = std::min(kept.y0, b.y0);
+  kept.x1 = std::max(kept.x1, b.x1);
+  kept.y1 = std::max(kept.y1, b.y1);
 }
 
 }  // namespace
@@ -283,44 +310,56 @@ std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes) {
   sortBoxes(boxes);
   std::vector<DetBox> out;
   out.reserve(boxes.size());
-  out.push_back(boxes.front());
-  for (size_t i = 1; i < boxes.size(); ++i) {
-    DetBox& l = out.back();
-    const DetBox& b = boxes[i];
-    const int64_t hL = l.y1 - l.y0 + 1, hB = b.y1 - b.y0 + 1;
-    const int64_t aL = (l.x1 - l.x0 + 1) * hL, aB = (b.x1 - b.x0 + 1) * hB;
-    const int64_t iw = std::min(l.x1, b.x1) - std::max(l.x0, b.x0) + 1;
-    const int64_t ih = std::min(l.y1, b.y1) - std::max(l.y0, b.y0) + 1;
-    auto unite = [&] {
-      l.x0 = std::min(l.x0, b.x0);
-      l.y0 = std::min(l.y0, b.y0);
-      l.x1 = std::max(l.x1, b.x1);
-      l.y1 = std::max(l.y1, b.y1);
-    };
-    // One box over two lines could only be misread: boxes that do not
-    // share a line stay apart, however much they overlap.
-    if (!shareALine(ih, hL, hB)) {
-      out.push_back(b);
+  // The kept boxes whose rows reach down to the current box's top, in the
+  // order they were kept: only they can share its line. Boxes come in
+  // order of their tops, and a kept box grows only by a box it shares a
+  // line with, so one that ends above a box ends above every later one.
+  std::vector<size_t> open;
+  for (const DetBox& b : boxes) {
+    std::erase_if(open, [&](size_t k) { return out[k].y1 < b.y0; });
+    // A box inside (or mostly over) a kept box of its line is a piece of
+    // it, whichever box of the row it sorts after; the newest one first.
+    auto over = std::find_if(open.rbegin(), open.rend(), [&](size_t k) {
+      return shareALine(out[k], b) && mostlyOver(out[k], b);
+    });
+    if (over != open.rend()) {
+      unite(out[*over], b);  // the kept box keeps its score and angle
       continue;
     }
-    if (iw > 0 && static_cast<double>(iw * ih) > 0.3 * static_cast<double>(std::min(aL, aB))) {
-      unite();  // overlap: the earlier box keeps its score and angle
-      continue;
+    // The next words of a line join the last kept box only: boxes far apart
+    // on a row are never joined across a box between them. One box over
+    // two lines could only be misread, so boxes that do not share a line
+    // stay apart however close they are.
+    if (!out.empty()) {
+      DetBox& l = out.back();
+      if (shareALine(l, b) &&
+          static_cast<double>(columnGap(l, b)) <= 2 * static_cast<double>(std::max(height(l), height(b)))) {
+        const int64_t aL = area(l), aB = area(b);
+        unite(l, b);
+        l.score = std::max(l.score, b.score);
+        if (aL + aB > 0) {
+          l.angle = (l.angle * static_cast<double>(aL) + b.angle * static_cast<double>(aB)) /
+                    static_cast<double>(aL + aB);
+        }
+        continue;
+      }
     }
-    const int64_t gap = std::max<int64_t>(b.x0 - l.x1 - 1, 0);
-    if (static_cast<double>(gap) > 2 * static_cast<double>(std::max(hL, hB))) {
-      out.push_back(b);
-      continue;
-    }
-    // Same line: one box for the whole run of words.
-    unite();
-    l.score = std::max(l.score, b.score);
-    if (aL + aB > 0) {
-      l.angle = (l.angle * static_cast<double>(aL) + b.angle * static_cast<double>(aB)) /
-                static_cast<double>(aL + aB);
-    }
+    out.push_back(b);
+    open.push_back(out.size() - 1);
   }
   return out;
+}
+
+void sortReadingOrder(std::vector<DetBox>& boxes) {
+  sortBoxes(boxes);
+  auto byLeft = [](const DetBox& a, const DetBox& b) { return a.x0 < b.x0; };
+  auto row = boxes.begin();
+  for (auto it = boxes.begin(); it != boxes.end(); ++it) {
+    if (std::any_of(row, it, [&](const DetBox& r) { return shareALine(r, *it); })) continue;
+    std::stable_sort(row, it, byLeft);
+    row = it;
+  }
+  std::stable_sort(row, boxes.end(), byLeft);
 }
 
 }  // namespace glyphd

@@ -97,16 +97,26 @@ std::vector<DetBox> postprocessDet(ProbMap map, const MapGeometry& geometry,
 std::vector<uint8_t> dilate(std::span<const uint8_t> mask, int64_t width, int64_t height,
                             int passes);
 
-// Sorts boxes into reading order: by top edge, then by left edge (boxes
-// with both equal in no particular order).
+// Sorts boxes by top edge, then by left edge (boxes with both equal in no
+// particular order): the order mergeBoxes walks them in.
 void sortBoxes(std::vector<DetBox>& boxes);
 
-// Sorts `boxes` with sortBoxes, then joins each box into the last
-// kept one when the two share a line (their rows overlap by at least two
-// thirds of the smaller height) and either overlap by more than 30% of the
-// smaller area (the kept box keeps its score and angle) or lie at most twice
-// the larger height apart (the higher score, the area-weighted angle). Boxes
-// of neighbouring lines stay apart however much they overlap.
+// Sorts `boxes` with sortBoxes, then walks them in that order. Two boxes
+// share a line when their rows overlap by at least two thirds of the smaller
+// height; boxes that do not are never joined, however much they overlap. A
+// box that shares a line with a kept box and overlaps it by more than 30% of
+// the smaller area is joined into it (the newest such kept box; it keeps its
+// score and angle). Otherwise a box that shares a line with the last kept
+// box and lies at most twice the larger height from it, measured between
+// their column ranges on whichever side, is joined into that one (the
+// higher score, the area-weighted angle). Any other box is kept.
 std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes);
+
+// Puts boxes into reading order: rows from top to bottom, each row's boxes
+// from left to right (equal left edges from the top). Rows form in a sweep
+// in sortBoxes order: a box joins the row being formed when it shares a line
+// (as mergeBoxes means it) with any box of that row, so the words of a
+// slanting line stay one row; otherwise it begins the next row.
+void sortReadingOrder(std::vector<DetBox>& boxes);
 
 }  // namespace glyphd

@@ -76,9 +76,9 @@ struct RecResult {
 // run, and would hold its slot for minutes.
 constexpr size_t kMaxLines = 1000;
 
-// Sorts the boxes into reading order and keeps the first kMaxLines.
+// Puts the boxes into reading order and keeps the first kMaxLines.
 void orderLines(std::vector<DetBox>& boxes, Logger& logger) {
-  sortBoxes(boxes);
+  sortReadingOrder(boxes);
   if (boxes.size() <= kMaxLines) return;
   logger.log("ocr lines over the limit: found={} read={}", boxes.size(), kMaxLines);
   boxes.resize(kMaxLines);

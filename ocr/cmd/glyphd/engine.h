@@ -90,8 +90,9 @@ class Engine {
   // bordered page is made: a caller that moves its upload in keeps one copy
   // of a large page in memory, not two.
 
-  // Plain text of the page. The boxes are sorted (top, then left) and the
-  // first 1000 kept ("ocr lines over the limit: found=N read=1000" logged
+  // Plain text of the page. The boxes are put into reading order (rows
+  // top to bottom, each left to right: sortReadingOrder) and the first 1000
+  // kept ("ocr lines over the limit: found=N read=1000" logged
   // when there were more), read by cfg.threads workers (2 when not positive),
   // the longest lines handed out first, and the readings grouped into lines.
   // When there is no detector, detection fails or finds nothing, or every

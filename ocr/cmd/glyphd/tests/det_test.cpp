@@ -14,6 +14,7 @@ namespace glyphd {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using namespace testmodels;
 
 }  // namespace
@@ -265,19 +266,35 @@ TEST(MergeBoxes, Rules) {
       {"a short word beside a tall one shares its line",
        {box(0, 0, 59, 29), box(80, 10, 99, 24)}, {box(0, 0, 99, 29)}},
       {"no shared row", {box(0, 0, 9, 9), box(0, 10, 9, 19)}, {box(0, 0, 9, 9), box(0, 10, 9, 19)}},
-      {"a box left of the last one's right edge has gap 0",
-       {box(100, 0, 109, 9), box(0, 1, 9, 10)}, {box(0, 0, 109, 10)}},
-      {"sorted by top then left; a later box left of the last one joins it",
-       {box(40, 2, 49, 11), box(0, 0, 9, 9), box(200, 0, 209, 9)},
-       {box(0, 0, 9, 9), box(40, 0, 209, 11)}},
-      {"only the last kept box is compared",
+      {"a box far left on the same row stays apart (gap 90)",
+       {box(100, 0, 109, 9), box(0, 1, 9, 10)}, {box(100, 0, 109, 9), box(0, 1, 9, 10)}},
+      {"sorted by top then left; a later box near the last one's left joins it",
+       {box(185, 2, 194, 11), box(0, 0, 9, 9), box(200, 0, 209, 9)},
+       {box(0, 0, 9, 9), box(185, 0, 209, 11)}},
+      {"a box given last sorts after its container and is used up",
        {box(0, 0, 9, 9), box(0, 20, 9, 29), box(1, 1, 8, 8)},
        {box(0, 0, 9, 9), box(0, 20, 9, 29)}},
+      // A two-column row: "-n, --name=NAME" and its description far to the
+      // right; a box around "--name=NAME" sorts after both.
+      {"a box inside a kept box that is not the last is used up",
+       {box(0, 0, 99, 29, 0.5, 0.1), box(300, 0, 399, 29, 0.6, 0.2), box(40, 2, 98, 27, 0.9, 0.3)},
+       {box(0, 0, 99, 29, 0.5, 0.1), box(300, 0, 399, 29, 0.6, 0.2)}},
+      {"a piece reaching past an earlier kept box widens it",
+       {box(0, 0, 99, 29), box(300, 0, 399, 29), box(40, 2, 120, 31)},
+       {box(0, 0, 120, 31), box(300, 0, 399, 29)}},
+      {"the same-line join looks only at the last kept box",
+       {box(0, 0, 9, 9), box(100, 0, 109, 9), box(15, 1, 24, 10)},
+       {box(0, 0, 9, 9), box(100, 0, 109, 9), box(15, 1, 24, 10)}},
+      // 8 of the box's 24 rows lie in the line above: more than 30% of its
+      // area over that line's box, but not its line.
+      {"an earlier kept box of another line does not take a box",
+       {box(0, 0, 299, 29), box(400, 20, 699, 49), box(10, 22, 60, 45)},
+       {box(0, 0, 299, 29), box(400, 20, 699, 49), box(10, 22, 60, 45)}},
   };
-  // The last case: (1,1)-(8,8) sorts second and merges into the first box.
   for (auto& c : cases) {
     auto got = mergeBoxes(c.in);
-    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    EXPECT_EQ(got.size(), c.want.size()) << c.what;
+    if (got.size() != c.want.size()) continue;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].x0, c.want[i].x0) << c.what;
       EXPECT_EQ(got[i].y0, c.want[i].y0) << c.what;
@@ -290,6 +307,26 @@ TEST(MergeBoxes, Rules) {
   std::vector<DetBox> one = {box(3, 3, 5, 5)}, none;
   EXPECT_EQ(mergeBoxes(one), one);
   EXPECT_TRUE(mergeBoxes(none).empty());
+}
+
+// A running header and its page number on the far side of the row, whichever
+// sorts first: 554 or 363 columns apart, far more than twice their height.
+TEST(MergeBoxes, AHeaderAndItsPageNumberStayApart) {
+  const DetBox header = box(149, 10, 560, 39), evenHeader = box(400, 10, 800, 39);
+  struct Case {
+    const char* what;
+    DetBox number, header;
+  } cases[] = {
+      {"number right, higher", box(1115, 7, 1131, 36), header},
+      {"number right, lower", box(1115, 13, 1131, 42), header},
+      {"number left, higher", box(20, 7, 36, 36), evenHeader},
+      {"number left, lower", box(20, 13, 36, 42), evenHeader},
+  };
+  for (const auto& c : cases) {
+    std::vector<DetBox> in = {c.number, c.header};
+    auto got = mergeBoxes(in);
+    EXPECT_THAT(got, UnorderedElementsAre(c.number, c.header)) << c.what;
+  }
 }
 
 // Grown by the unclip distance, the boxes of neighbouring lines overlap;
@@ -317,6 +354,36 @@ TEST(MergeBoxes, OnlyBoxesSharingALineMerge) {
     std::vector<DetBox> in = {c.last, c.next};
     auto got = mergeBoxes(in);
     EXPECT_EQ(got.size(), c.merged ? 1u : 2u) << c.what;
+  }
+}
+
+// Boxes that stay apart are read row by row, each row from left to right;
+// a row holds the boxes that share a line with one of its boxes.
+TEST(SortReadingOrder, RowsTopToBottomEachLeftToRight) {
+  struct Case {
+    const char* what;
+    std::vector<DetBox> in;  // in reading order
+  } cases[] = {
+      {"a row whose right box is a pixel higher", {box(0, 10, 99, 39), box(300, 9, 399, 38)}},
+      {"two table rows",
+       {box(20, 10, 119, 39), box(300, 8, 499, 37), box(20, 45, 119, 74), box(300, 44, 499, 73)}},
+      // 18 of 30 rows shared, under two thirds: the right box is a row of its own.
+      {"rows overlapping by less than two thirds", {box(300, 0, 399, 29), box(0, 12, 99, 41)}},
+      {"rows overlapping by two thirds are one", {box(0, 10, 99, 39), box(300, 0, 399, 29)}},
+      // Each box shares 20 of its 30 rows with its neighbour, 10 with the box
+      // beyond: the line is one row whichever way it slants.
+      {"a line rising to the right",
+       {box(0, 20, 99, 49), box(300, 10, 399, 39), box(600, 0, 699, 29), box(0, 60, 99, 89)}},
+      {"a line falling to the right",
+       {box(0, 0, 99, 29), box(300, 10, 399, 39), box(600, 20, 699, 49), box(0, 60, 99, 89)}},
+      {"equal left edges from the top", {box(0, 0, 399, 59), box(450, 0, 549, 29), box(450, 30, 549, 59)}},
+      {"one box", {box(5, 5, 9, 9)}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DetBox> got(c.in.rbegin(), c.in.rend());
+    sortReadingOrder(got);
+    EXPECT_EQ(got, c.in) << c.what;
   }
 }
 

@@ -818,6 +818,28 @@ TEST_F(RealEngineTest, ReadsATwoColumnTableRowByRow) {
             "--quiet prints nothing but errors");
 }
 
+// A manual's page at 150 dpi: the running header at the left margin and the
+// page number at the right margin, 3 pixels higher; below, a row of the
+// option table whose description sits 2 pixels higher. Each row is read
+// from left to right, in the text and in the line records alike.
+TEST_F(RealEngineTest, ReadsEachRowFromLeftToRight) {
+  const Image page = convertImage(
+      {"-size", "1275x200", "xc:white", "-font", kTextFont, "-fill", "black",   //
+       "-pointsize", "22", "-annotate", "+149+60", "Example Corp  www.example.com",  //
+       "-pointsize", "24", "-annotate", "+1115+57", "17",                        //
+       "-pointsize", "22", "-annotate", "+149+140", "-C, --check",               //
+       "-annotate", "+400+138", "checks the syntax only"});
+  const std::string want = "Example Corp www.example.com 17\n-C, --check checks the syntax only";
+  EXPECT_EQ(oneBlank(engine_->recognize(page, cfg_).value()), want);
+  auto detailed = engine_->recognizeDetailed(page, cfg_);
+  ASSERT_TRUE(detailed) << detailed.error().message;
+  EXPECT_EQ(oneBlank(detailed->text), want);
+  std::vector<std::string> records;
+  for (const BoxDetail& d : detailed->boxes) records.push_back(oneBlank(d.text));
+  EXPECT_THAT(records, ElementsAre("Example Corp www.example.com", "17", "-C, --check",
+                                   "checks the syntax only"));
+}
+
 TEST_F(RealEngineTest, ReadsAPhotographedPageLineByLine) {
   // Grey paper lit from one side, grey ink, noise, a little blur and a turn
   // by one degree, like a book page taken with a phone.
