@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -33,6 +34,10 @@ namespace {
 // read the answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// The most a connection buffers: a request head at the header limit and a
+// read more. A chunk-size line or a trailer section that does not fit is a
+// malformed body, not a reason to buffer on until the read limit.
+constexpr size_t kBufferLimit = kHeaderLimit + (64 << 10);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", whatever the process's locale.
 std::string httpDate() {
@@ -64,6 +69,7 @@ Connection::Connection(ConnectionOwner& owner, tcp::socket socket)
     : owner_(owner),
       socket_(std::move(socket)),
       ex_(socket_.get_executor()),
+      buffer_(kBufferLimit),
       readLimit_(ex_),
       writeLimit_(ex_) {
   error_code ec;
@@ -201,6 +207,10 @@ asio::awaitable<Result<size_t>> Connection::readBody(std::span<uint8_t> buf) {
   }
   if (parser_->is_done()) startWatch();
   co_return got;
+}
+
+void Connection::limitBody(int64_t maxBytes) {
+  if (requestActive_) parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0)));
 }
 
 asio::awaitable<void> Connection::writeAnswer(HttpResponse& res, int version, bool head, bool keepAlive) {
