@@ -244,7 +244,9 @@ asio::awaitable<void> Connection::closeGracefully(bool linger) {
     char scratch[4096];
     for (;;) {
       auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kAsTuple);
-      if (rec) break;
+      // A client that never stops sending never leaves a read pending for
+      // the limit to cancel: the clock is asked after every read.
+      if (rec || readLimit_.expired()) break;
     }
     readLimit_.clear();
   }
