@@ -354,9 +354,8 @@ TEST(Glyphd, EveryErrorAnswer) {
 // A chunked form whose image never ends is answered once the image passes
 // the limit, while the client still sends, and the connection is then
 // closed rather than read on. Before, the body was read on (500 MB in 10 s)
-// until the read limit, here a minute, and even past it while the bytes
-// kept coming; after an answer, too, a client that kept sending was read
-// without end.
+// until the read limit, here a minute, and past it while the bytes kept
+// coming.
 TEST(Glyphd, ChunkedFormWithoutEndIsRefusedOnceTheImagePassesTheLimit) {
   Daemon d({"OCR_MAX_BYTES=100000", "OCR_READ_TIMEOUT=60s"});
   auto conn = HttpConnection::open(d.port);
