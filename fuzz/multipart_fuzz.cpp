@@ -2,7 +2,8 @@
 // varying size and a memory budget small enough to spool files.
 //
 // Input: the Content-Type value, a line feed, then the body. The first byte
-// of the body picks the chunk size and the budgets.
+// of the body picks the chunk size, the budgets and whether the first file
+// "image" that fills its cap ends the parse.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + (knobs & 15) * 37;          // 1 .. 556 bytes a read
   const int64_t maxMemory = (knobs >> 4) * 64;          // 0 .. 960: small files stay in memory
   const int64_t maxFileSize = (knobs & 0x80) ? 100 : INT64_MAX;
+  const std::string_view stopAfter = (knobs & 0x40) ? "image" : "";
   BodyReader reader = testing::bodyReader(std::string(body), chunk);
-  auto form = testing::runToEnd(parseMultipartForm(contentType, reader, maxMemory, maxFileSize));
+  auto form = testing::runToEnd(parseMultipartForm(contentType, reader, maxMemory, maxFileSize, stopAfter));
   if (!form) return 0;
   for (const auto& [name, file] : form->files) {
     fuzz::check(file.size() >= 0 && file.size() <= maxFileSize, "size within the cap");

@@ -34,6 +34,10 @@ namespace {
 // read the answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// The most a connection buffers: a request head at the header limit and a
+// read more. A chunk-size line or a trailer section that does not fit is a
+// malformed body, not a reason to buffer on until the read limit.
+constexpr size_t kBufferLimit = kHeaderLimit + (64 << 10);
 
 // How long before the write time limit passes the answer falls due: a
 // quarter of the limit, at most a second. Time enough to write a short
@@ -73,6 +77,7 @@ Connection::Connection(ConnectionOwner& owner, tcp::socket socket)
     : owner_(owner),
       socket_(std::move(socket)),
       ex_(socket_.get_executor()),
+      buffer_(kBufferLimit),
       readLimit_(ex_),
       writeLimit_(ex_),
       answerDue_(ex_) {
@@ -217,6 +222,10 @@ asio::awaitable<Result<size_t>> Connection::readBody(std::span<uint8_t> buf) {
   co_return got;
 }
 
+void Connection::limitBody(int64_t maxBytes) {
+  if (requestActive_) parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0)));
+}
+
 asio::awaitable<void> Connection::writeAnswer(HttpResponse& res, int version, bool head, bool keepAlive) {
   http::response<http::string_body> out;
   out.version(version);
@@ -248,7 +257,9 @@ asio::awaitable<void> Connection::closeGracefully(bool linger) {
     char scratch[4096];
     for (;;) {
       auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kAsTuple);
-      if (rec) break;
+      // A client that never stops sending never leaves a read pending for
+      // the limit to cancel: the clock is asked after every read.
+      if (rec || readLimit_.expired()) break;
     }
     readLimit_.clear();
   }

@@ -85,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The body read behind HttpRequest::readBody, which it describes.
   asio::awaitable<Result<size_t>> readBody(std::span<uint8_t> buf);
+  // HttpRequest::limitBody, which it describes.
+  void limitBody(int64_t maxBytes);
 
  private:
   asio::awaitable<bool> waitForRequest();

@@ -9,7 +9,8 @@
 namespace glyphd {
 
 // What a caller may need to tell apart; most failures are kOther.
-enum class ErrorKind { kOther, kNotFound };
+// kTooLarge: a request body ran past the limit set for it.
+enum class ErrorKind { kOther, kNotFound, kTooLarge };
 
 struct Error {
   std::string message;

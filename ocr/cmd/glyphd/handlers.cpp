@@ -173,6 +173,7 @@ asio::awaitable<Payload> readPayload(const Service& s, HttpRequest& req) {
       .optionsHeader = req.header("X-OCR-Options"),
       .rawQuery = req.rawQuery(),
       .body = [&req](std::span<uint8_t> buf) { return req.readBody(buf); },
+      .limitBody = [&req](int64_t maxBytes) { req.limitBody(maxBytes); },
   };
   co_return co_await readOCRPayload(view, s.cfg.maxBytes);
 }

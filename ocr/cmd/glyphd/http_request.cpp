@@ -24,6 +24,8 @@ boost::asio::awaitable<Result<size_t>> HttpRequest::readBody(std::span<uint8_t> 
   return impl_->conn->readBody(buf);
 }
 
+void HttpRequest::limitBody(int64_t maxBytes) { impl_->conn->limitBody(maxBytes); }
+
 void HttpResponse::setHeader(std::string_view name, std::string_view value) {
   std::erase_if(headers_, [&](const auto& h) { return boost::beast::iequals(h.first, name); });
   headers_.emplace_back(name, value);

@@ -58,6 +58,12 @@ class HttpRequest {
   // (torn down); after one, every later call fails the same way and the
   // connection closes after the answer.
   boost::asio::awaitable<Result<size_t>> readBody(std::span<uint8_t> buf);
+  // Bounds a chunked body to `maxBytes`; call it before the first read. A
+  // chunk whose declared size passes what is left fails the read that meets
+  // its size line with "payload too large" (ErrorKind::kTooLarge), without
+  // waiting for its bytes; after it the connection closes as after any
+  // failed read. A declared Content-Length is not checked here.
+  void limitBody(int64_t maxBytes);
 
  private:
   friend class Connection;

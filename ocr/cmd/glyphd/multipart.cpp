@@ -161,7 +161,7 @@ class FormParser {
         nlDashBoundary_("\r\n--" + std::string(boundary)),
         dashBoundary_("--" + std::string(boundary)) {}
 
-  asio::awaitable<Result<MultipartForm>> run(int64_t maxMemory, int64_t maxFileSize);
+  asio::awaitable<Result<MultipartForm>> run(int64_t maxMemory, int64_t maxFileSize, std::string_view stopAfter);
 
  private:
   enum class LineEnd { kNewline, kEof, kError };
@@ -307,9 +307,8 @@ asio::awaitable<Result<bool>> FormParser::nextPart(int64_t maxHeaderMemory, int6
   for (;;) {
     auto [line, end] = co_await readSlice();
     if (end == LineEnd::kEof && isFinalBoundary(line)) co_return false;
-    if (end != LineEnd::kNewline) {
-      co_return fail("multipart: NextPart: " + (end == LineEnd::kEof ? "EOF" : readErr_->message));
-    }
+    if (end == LineEnd::kEof) co_return fail("multipart: NextPart: EOF");
+    if (end == LineEnd::kError) co_return fail(readErr_->wrap("multipart: NextPart"));
     if (isBoundaryDelimiterLine(line)) {
       partsRead_++;
       current_ = Part{};
@@ -459,7 +458,8 @@ asio::awaitable<Result<int64_t>> FormParser::copyPart(Part& part, int64_t limit,
   co_return total;
 }
 
-asio::awaitable<Result<MultipartForm>> FormParser::run(int64_t maxMemory, int64_t maxFileSize) {
+asio::awaitable<Result<MultipartForm>> FormParser::run(int64_t maxMemory, int64_t maxFileSize,
+                                                       std::string_view stopAfter) {
   MultipartForm form;
   std::shared_ptr<SpoolFile> spool;
   int64_t fileMemoryLeft = maxMemory == kInt64Max ? maxMemory - 1 : maxMemory;
@@ -535,6 +535,11 @@ asio::awaitable<Result<MultipartForm>> FormParser::run(int64_t maxMemory, int64_
       memoryLeft -= size;
     }
     file.size_ = size;
+    bool stop = size == keep && !stopAfter.empty() && name == stopAfter && !form.file(stopAfter);
+    if (stop) {
+      form.files.emplace_back(std::move(name), std::move(file));
+      co_return std::move(form);
+    }
     // Whatever lies beyond maxFileSize is read and dropped.
     const Sink drop = [](const uint8_t*, size_t) { return Result<void>(); };
     auto dropped = co_await copyPart(part, kInt64Max, drop);
@@ -545,7 +550,8 @@ asio::awaitable<Result<MultipartForm>> FormParser::run(int64_t maxMemory, int64_
 }
 
 asio::awaitable<Result<MultipartForm>> parseMultipartForm(std::string_view contentType, const BodyReader& body,
-                                                          int64_t maxMemory, int64_t maxFileSize) {
+                                                          int64_t maxMemory, int64_t maxFileSize,
+                                                          std::string_view stopAfter) {
   auto mt = parseMediaType(contentType);
   if (!mt || mt->type != "multipart/form-data") {
     co_return fail("request Content-Type isn't multipart/form-data");
@@ -553,7 +559,7 @@ asio::awaitable<Result<MultipartForm>> parseMultipartForm(std::string_view conte
   auto boundary = mt->params.find("boundary");
   if (boundary == mt->params.end()) co_return fail("no multipart boundary param in Content-Type");
   FormParser parser(body, boundary->second);
-  co_return co_await parser.run(maxMemory, maxFileSize);
+  co_return co_await parser.run(maxMemory, maxFileSize, stopAfter);
 }
 
 }  // namespace glyphd

@@ -71,14 +71,19 @@ inline constexpr int64_t kFormMemoryReserve = 10 << 20;
 //    message too large", as do more than 1000 parts or 10000 header lines.
 //  - Of each file only the first `maxFileSize` bytes are kept; the rest is
 //    read and dropped.
+//  - Unless the file is the first one called `stopAfter` (when not empty):
+//    once that file has `maxFileSize` bytes, the parse ends and gives the
+//    form read so far, that file last, leaving the rest of the body unread.
+//    For a caller that refuses such a file whatever follows it.
 // Errors: "request Content-Type isn't multipart/form-data", "no multipart
 // boundary param in Content-Type", "multipart: NextPart: EOF" (body ended
 // before the closing boundary), "unexpected EOF" (body ended inside a part),
 // "multipart: ..." texts for malformed bodies, "malformed MIME header ..."
 // for bad part headers, and the body reader's own errors as they are.
-// `contentType` and `body` must stay valid until the parse has ended.
+// `contentType`, `body` and `stopAfter` must stay valid until the parse has
+// ended.
 asio::awaitable<Result<MultipartForm>> parseMultipartForm(
     std::string_view contentType, const BodyReader& body, int64_t maxMemory,
-    int64_t maxFileSize = std::numeric_limits<int64_t>::max());
+    int64_t maxFileSize = std::numeric_limits<int64_t>::max(), std::string_view stopAfter = {});
 
 }  // namespace glyphd

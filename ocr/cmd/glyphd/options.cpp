@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include "escape.h"
 #include "json.h"
@@ -172,6 +173,8 @@ std::unexpected<PayloadError> payloadError(Error error, std::string fileName = {
 // The payload of a form read from the body.
 std::expected<OCRPayload, PayloadError> readMultipart(const RequestView& req, const Result<MultipartForm>& form,
                                                       int64_t limit, int64_t cap) {
+  // The parser may put words in front of the body's refusal.
+  if (!form && form.error().kind == ErrorKind::kTooLarge) return payloadError(Error{"payload too large"});
   if (!form) return payloadError(form.error());
   const FormFile* upload = form->file("image");
   if (!upload) upload = form->file("file");
@@ -200,6 +203,30 @@ std::expected<OCRPayload, PayloadError> readMultipart(const RequestView& req, co
   if (!options) return payloadError(options.error(), out.fileName);
   out.options = std::move(*options);
   return out;
+}
+
+// `body`, of which no more than `bound` bytes are handed on: a byte beyond
+// them fails the read with "payload too large" (ErrorKind::kTooLarge), the
+// error the connection gives for a chunk declared beyond them. Every byte up
+// to the bound is handed on, so how the body arrives in pieces never
+// changes which error a form gets.
+BodyReader boundedBody(const BodyReader& body, int64_t bound) {
+  auto left = std::make_shared<int64_t>(bound);
+  return [&body, left](std::span<uint8_t> buf) -> asio::awaitable<Result<size_t>> {
+    // At the bound one byte more tells a longer body from one that ends.
+    size_t room = *left > 0 ? static_cast<size_t>(std::min<uint64_t>(buf.size(), static_cast<uint64_t>(*left))) : 1;
+    auto n = co_await body(buf.first(room));
+    if (n && *n > 0 && *left == 0) co_return fail("payload too large", ErrorKind::kTooLarge);
+    if (n) *left -= static_cast<int64_t>(*n);
+    co_return n;
+  };
+}
+
+// The most of a form's body that is read: the largest image plus the reserve
+// for its text fields and part headers.
+int64_t formBound(int64_t limit) {
+  if (limit > std::numeric_limits<int64_t>::max() - kFormMemoryReserve) return std::numeric_limits<int64_t>::max();
+  return std::max<int64_t>(limit + kFormMemoryReserve, 0);
 }
 
 // The payload of a raw body read up to the cap.
@@ -260,9 +287,15 @@ asio::awaitable<std::expected<OCRPayload, PayloadError>> readOCRPayload(const Re
   // longer one; a negative limit reads nothing and refuses everything.
   int64_t cap = limit < 0 ? 0 : limit == std::numeric_limits<int64_t>::max() ? limit : limit + 1;
   if (toLowerUnicode(request.contentType).starts_with("multipart/")) {
-    auto form = co_await parseMultipartForm(request.contentType, request.body, limit, cap);
+    const int64_t bound = formBound(limit);
+    if (request.limitBody) request.limitBody(bound);
+    const BodyReader body = boundedBody(request.body, bound);
+    // The first file "image" is the upload whatever follows it: once it
+    // passes the limit, nothing after it can change the answer.
+    auto form = co_await parseMultipartForm(request.contentType, body, limit, cap, "image");
     co_return readMultipart(request, form, limit, cap);
   }
+  if (request.limitBody) request.limitBody(std::max<int64_t>(limit, 0));
   auto bytes = co_await readUpTo(request.body, cap);
   co_return readRaw(request, std::move(bytes), limit);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ struct RequestView {
   std::string_view optionsHeader;  // first "X-OCR-Options" value; "" when absent
   std::string_view rawQuery;       // the URL's query, without '?'
   BodyReader body;                 // the request body
+  // Bounds the body before it is read (HttpRequest::limitBody); may be empty.
+  std::function<void(int64_t)> limitBody = {};
 };
 
 struct OCRPayload {
@@ -80,9 +83,14 @@ struct PayloadError {
 //    when empty, the query's "options" again.
 //  - Otherwise the body is the image. Options: the header, else the query.
 // More than `limit` bytes of image give "payload too large"; at most limit+1
-// bytes are read of a raw body. Parser, body and option errors come as they
-// are, with the file name once the upload was chosen. The body is awaited
-// where the caller runs; `request` must stay valid until the read has ended.
+// bytes are read of a raw body. A form is read no further than its first
+// file part "image" once that passes `limit` (the upload, whatever follows),
+// nor beyond `limit` plus kFormMemoryReserve bytes in all: a longer body
+// gives "payload too large" without a file name. Body limits are handed to
+// `limitBody` first, so that a chunk declared beyond them is refused before
+// its bytes come. Parser, body and option errors come as they are, with the
+// file name once the upload was chosen. The body is awaited where the caller
+// runs; `request` must stay valid until the read has ended.
 asio::awaitable<std::expected<OCRPayload, PayloadError>> readOCRPayload(const RequestView& request, int64_t limit);
 
 }  // namespace glyphd

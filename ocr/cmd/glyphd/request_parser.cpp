@@ -132,6 +132,7 @@ std::optional<Refusal> refuseHead(const error_code& ec, std::string_view buffere
 std::optional<Error> malformedBody(const error_code& ec) {
   if (ec == http::error::partial_message || ec == boost::asio::error::eof || ec == http::error::end_of_stream)
     return Error{"unexpected EOF"};
+  if (ec == http::error::body_limit) return Error{"payload too large", ErrorKind::kTooLarge};
   if (isHttpError(ec)) return Error{"malformed chunked encoding"};
   return std::nullopt;
 }

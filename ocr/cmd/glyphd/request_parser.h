@@ -92,8 +92,9 @@ std::optional<Refusal> refuseHead(const boost::system::error_code& ec, std::stri
                                   const RequestParser& parser);
 
 // What a body read that the parser failed says, as Go words it: "unexpected
-// EOF" (the body was cut short) or "malformed chunked encoding"; nullopt
-// for a failure of the connection itself.
+// EOF" (the body was cut short) or "malformed chunked encoding"; "payload
+// too large" (ErrorKind::kTooLarge) for a chunk declared beyond the body
+// limit; nullopt for a failure of the connection itself.
 std::optional<Error> malformedBody(const boost::system::error_code& ec);
 
 // One request read from `bytes` the way a connection reads it: the head

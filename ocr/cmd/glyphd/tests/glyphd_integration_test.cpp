@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,24 @@ HttpReply send(uint16_t port, const std::string& req, bool head = false) {
   auto reply = exchange(port, req, head, 60s);
   EXPECT_TRUE(reply) << (reply ? "" : reply.error().message);
   return reply ? *reply : HttpReply{};
+}
+
+// One chunk of a chunked body.
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// The head of a chunked request to "POST /ocr", with a form when `form`.
+std::string chunkedHead(bool form) {
+  return "POST /ocr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
+         (form ? "Content-Type: " + formType() + "\r\n" : std::string()) + "\r\n";
+}
+
+// The head of a form's file part "image".
+std::string imagePartHead() {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n\r\n";
 }
 
 std::string errorBody(const std::string& code, const std::string& message) {
@@ -282,6 +301,11 @@ TEST(Glyphd, EveryErrorAnswer) {
        "ocr rejected: content length 9223372036854775807 > max 10000"},
       {"chunked body over the limit", chunked, 400, "read_failed", "payload too large",
        "ocr read failed: payload too large"},
+      // Refused at the size line, without waiting for the chunk (the read limit).
+      {"chunk of 2^64 - 1 bytes", chunkedHead(false) + "ffffffffffffffff\r\n", 400, "read_failed",
+       "payload too large", "ocr read failed: payload too large"},
+      {"chunk of 2^64 - 1 bytes in a form", chunkedHead(true) + chunk(imagePartHead()) + "ffffffffffffffff\r\n",
+       400, "read_failed", "payload too large", "ocr read failed: payload too large"},
       {"no image part", postForm("/ocr", {{"options", "{}"}}), 400, "read_failed", "missing image file",
        "ocr read failed: missing image file"},
       {"image field without a file name", postForm("/ocr", {{"image", png.substr(0, 100)}}), 400, "read_failed",
@@ -325,6 +349,38 @@ TEST(Glyphd, EveryErrorAnswer) {
   expectMatch(notImage.body, R"(^\{"status":"error","error":\{"code":"invalid_image","message":"unsupported image format: text/plain)");
   EXPECT_EQ(d.log(), before);
   EXPECT_FALSE(d.exitStatus(0ms));
+}
+
+// A chunked form whose image never ends is answered once the image passes
+// the limit, while the client still sends, and the connection is then
+// closed rather than read on. Before, the body was read on (500 MB in 10 s)
+// until the read limit, here a minute, and past it while the bytes kept
+// coming.
+TEST(Glyphd, ChunkedFormWithoutEndIsRefusedOnceTheImagePassesTheLimit) {
+  Daemon d({"OCR_MAX_BYTES=100000", "OCR_READ_TIMEOUT=60s"});
+  auto conn = HttpConnection::open(d.port);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send(chunkedHead(true) + chunk(imagePartHead())));
+  std::atomic<bool> stop{false}, sending{true};
+  std::thread sender([&] {
+    const std::string piece = chunk(std::string(64 << 10, 'x'));
+    while (!stop && conn->send(piece)) {
+    }
+    sending = false;
+  });
+  auto reply = conn->read(false, 30s);
+  const bool sendingAtTheAnswer = sending;
+  const bool closed = serverClosed(*conn, d.port, 10s);
+  stop = true;
+  conn->shutdownWrite();  // wakes a send that waits
+  sender.join();
+
+  ASSERT_TRUE(reply) << reply.error().message;
+  expectError(*reply, 400, "read_failed", "payload too large");
+  EXPECT_TRUE(sendingAtTheAnswer);
+  EXPECT_TRUE(closed) << "the server reads on what the client sends";
+  EXPECT_TRUE(d.waitForLog("ocr read failed: payload too large\n")) << d.log();
+  EXPECT_EQ(send(d.port, request("GET", "/")).status, 200);
 }
 
 TEST(Glyphd, ExpectContinue) {

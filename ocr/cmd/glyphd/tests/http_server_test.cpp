@@ -169,6 +169,47 @@ TEST(ParseRequest, InputsCutShort) {
   EXPECT_EQ(whole->body, "");
 }
 
+// A body limit refuses a chunk declared beyond what is left as soon as its
+// size line is read, and no chunk-size line or trailer is buffered without
+// end: each answer comes at once, long before the read limit, and the
+// connection closes after it. Before, each waited for the read limit (or
+// buffered an endless line until then).
+TEST(HttpServer, ChunkedBodiesBeyondTheLimitAreRefusedWithoutWaiting) {
+  TestServer server(
+      [](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+        req.limitBody(10);
+        auto body = co_await readWholeBody(req);
+        res.status = body ? 200 : 400;
+        res.body = body ? *body : body.error().message;
+      },
+      limits(60s, 0s));
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"at the limit", "4\r\nabcd\r\n6\r\nefghij\r\n0\r\n\r\n", 200, "abcdefghij"},
+      {"one chunk of 2^64 - 1 bytes", "ffffffffffffffff\r\nabc", 400, "payload too large"},
+      {"a chunk beyond what is left", "4\r\nabcd\r\n7\r\n", 400, "payload too large"},
+      {"a size line without end", std::string(2 << 20, '0'), 400, "malformed chunked encoding"},
+      {"a trailer without end", "1\r\na\r\n0\r\nX-T: " + std::string(2 << 20, 't'), 400,
+       "malformed chunked encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect(server.port());
+    (void)conn.send(head + c.body);  // the server may stop reading half-way
+    auto reply = conn.read(false, 10s);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.answer);
+    if (c.status != 200) {
+      EXPECT_TRUE(conn.closedWithin(5s));
+    }
+  }
+}
+
 // The body is read where the handler runs: a read awaited from another
 // executor is refused (it would race the connection's own reads), and the
 // handler can still read the whole body afterwards.

@@ -227,6 +227,36 @@ TEST(Multipart, LimitsTextFieldsAndHeadersToTheBudgetPlusTenMegabytes) {
   EXPECT_EQ(parts.error().message, "multipart: message too large");
 }
 
+// The first file "image" that fills its cap ends the parse there, even in a
+// body without end; files of other names, and later files "image", do not.
+TEST(Multipart, StopsAfterTheFirstNamedFileFillsItsCap) {
+  const std::string before =
+      part("form-data; name=file; filename=f", std::string(100, 'f')) + part("form-data; name=image", "a text field");
+  const std::string small = part("form-data; name=image; filename=small", "s");
+  const std::string big = "--XyZ\r\nContent-Disposition: form-data; name=image; filename=big\r\n\r\n";
+
+  // "small" is the first file "image" and fills nothing: the whole form is read.
+  const std::string whole = before + small + big + std::string(100, 'b') + "\r\n" + part("form-data; name=after", "v") + kEnd;
+  auto form = runToEnd(parseMultipartForm(kType, bodyReader(whole, 7), 1 << 20, 10, "image"));
+  ASSERT_TRUE(form) << form.error().message;
+  EXPECT_EQ(form->files.size(), 3u);
+  EXPECT_EQ(contents(*form->file("file")), std::string(10, 'f'));
+  EXPECT_NE(form->value("after"), nullptr);
+
+  // Without "small", the first file "image" is "big", and its body never
+  // ends: the parse ends once it has 10 bytes, one read later at most.
+  for (int64_t maxMemory : {int64_t{1} << 20, int64_t{0}}) {  // kept in memory, spooled
+    size_t served = 0;
+    form = runToEnd(
+        parseMultipartForm(kType, testing::endlessBodyReader(before + big, 'b', 7, &served), maxMemory, 10, "image"));
+    ASSERT_TRUE(form) << form.error().message;
+    ASSERT_EQ(form->files.size(), 2u);
+    EXPECT_EQ(form->files.back().second.fileName(), "big");
+    EXPECT_EQ(contents(form->files.back().second), std::string(10, 'b'));
+    EXPECT_LE(served, before.size() + big.size() + 10 + 7);
+  }
+}
+
 TEST(Multipart, RefusesOtherTypesAndMalformedBodies) {
   struct Case {
     std::string contentType, body, error;

@@ -297,6 +297,105 @@ TEST(Intake, MultipartErrorsCarryTheFileName) {
   EXPECT_EQ(refused.error().fileName, "");
 }
 
+// A form is read no further than its upload passing the limit, or than the
+// limit plus the reserve for text fields and headers in all. Before, a
+// chunked form without end was read until the read limit ended it.
+TEST(Intake, FormsWithoutEndAreReadOnlyAsFarAsTheLimitsNeed) {
+  const int64_t limit = 1000;
+  const size_t bound = limit + kFormMemoryReserve;
+  const size_t oneRead = 64 << 10;
+  auto fileHead = [](std::string_view name) {
+    return "--B\r\nContent-Disposition: form-data; name=" + std::string(name) + "; filename=" + std::string(name) +
+           ".png\r\n\r\n";
+  };
+  struct Case {
+    std::string name, head, error, fileName;
+    size_t maxServed;
+  };
+  const Case cases[] = {
+      {"image", fileHead("image"), "payload too large", "image.png", fileHead("image").size() + limit + 1 + oneRead},
+      {"image after a small file", part("name=file; filename=f.png", "F") + fileHead("image"), "payload too large",
+       "image.png", 200 + limit + 1 + oneRead},
+      // A file "image" may still follow these, so they are read on.
+      {"file", fileHead("file"), "payload too large", "", bound + 1},
+      {"second image", part("name=image; filename=i.png", "I") + fileHead("image"), "payload too large", "",
+       bound + 1},
+      {"other file", fileHead("other"), "payload too large", "", bound + 1},
+      {"part without a name", "--B\r\nContent-Disposition: form-data\r\n\r\n", "payload too large", "", bound + 1},
+      // Text fields overrun the memory budget first, and say so.
+      {"text field", "--B\r\nContent-Disposition: form-data; name=options\r\n\r\n", "multipart: message too large",
+       "", bound + 1},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {oneRead, size_t{4093}}) {  // the answer must not depend on how the body arrives
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(chunk));
+      size_t served = 0;
+      int64_t limited = -1;
+      RequestView view{"multipart/form-data; boundary=B", "", "",
+                       testing::endlessBodyReader(c.head, 'x', chunk, &served),
+                       [&](int64_t maxBytes) { limited = maxBytes; }};
+      auto p = testing::runToEnd(readOCRPayload(view, limit));
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().error.message, c.error);
+      EXPECT_EQ(p.error().fileName, c.fileName);
+      EXPECT_LE(served, c.maxServed);
+      EXPECT_EQ(limited, static_cast<int64_t>(bound));
+    }
+  }
+
+  // A form of exactly the bound passes, one more byte does not.
+  const std::string image = part("name=image; filename=i.png", std::string(limit, 'i'));
+  const std::string file = part("name=file; filename=f.png", std::string(limit + 5, 'f'));
+  const std::string end = "--B--\r\n";
+  const std::string otherHead = "--B\r\nContent-Disposition: form-data; name=other; filename=o\r\n\r\n";
+  const size_t pad = bound - image.size() - file.size() - otherHead.size() - 2 - end.size();
+  for (size_t extra : {0, 1}) {
+    const std::string body = image + file + otherHead + std::string(pad + extra, 'o') + "\r\n" + end;
+    ASSERT_EQ(body.size(), bound + extra);
+    RequestView view{"multipart/form-data; boundary=B", "", "", bodyReader(body, oneRead)};
+    auto p = testing::runToEnd(readOCRPayload(view, limit));
+    if (extra == 0) {
+      ASSERT_TRUE(p) << p.error().error.message;
+      EXPECT_EQ(std::string(p->bytes.begin(), p->bytes.end()), std::string(limit, 'i'));
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().error.message, "payload too large");
+    }
+  }
+}
+
+// The body's own limit (a chunk declared beyond what is left) refuses it
+// the way too long a body is refused, raw or a form, wherever it comes.
+TEST(Intake, BodyRefusedBeyondItsLimitIsTooLarge) {
+  const std::string options = part("name=options", "{}");
+  struct Case {
+    std::string contentType, before;
+    int64_t limit;
+  };
+  const Case cases[] = {
+      {"", "abc", 5},
+      {"multipart/form-data; boundary=B", options, 5 + kFormMemoryReserve},
+      {"multipart/form-data; boundary=B", options + "--B\r\nContent-Disposition: form-data; name=image; filename=a",
+       5 + kFormMemoryReserve},
+      {"multipart/form-data; boundary=B", options + "--B\r\nContent-Disposition: form-data; name=image; "
+                                                    "filename=a\r\n\r\nab", 5 + kFormMemoryReserve},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    auto source = std::make_shared<std::pair<BodyReader, int64_t>>(bodyReader(c.before, 4), -1);
+    BodyReader refusing = [source](std::span<uint8_t> buf) -> asio::awaitable<Result<size_t>> {
+      auto n = co_await source->first(buf);
+      if (n && *n == 0) co_return fail("payload too large", ErrorKind::kTooLarge);
+      co_return n;
+    };
+    RequestView view{c.contentType, "", "", refusing, [&](int64_t maxBytes) { source->second = maxBytes; }};
+    auto p = testing::runToEnd(readOCRPayload(view, 5));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().error.message, "payload too large");
+    EXPECT_EQ(source->second, c.limit);
+  }
+}
+
 TEST(Intake, MultipartOptionsFromQueryThenFieldThenHeader) {
   const std::string image = part("name=image; filename=a.png", "A");
   const std::string field = part("name=options", R"({"modelSize":"field"})");

@@ -39,6 +39,26 @@ inline BodyReader bodyReader(std::string data, size_t chunk = 1 << 20, std::stri
   };
 }
 
+// Gives `head`, then `fill` over and over without end, in pieces of at most
+// `chunk` bytes: a client that never stops sending. `served`, when given,
+// counts the bytes handed out.
+inline BodyReader endlessBodyReader(std::string head, char fill, size_t chunk, size_t* served = nullptr) {
+  struct Source {
+    std::string head;
+    char fill;
+    size_t chunk, pos = 0;
+    size_t* served;
+  };
+  auto source = std::make_shared<Source>(Source{std::move(head), fill, chunk, 0, served});
+  return [source](std::span<uint8_t> out) -> asio::awaitable<Result<size_t>> {
+    Source& s = *source;
+    size_t n = std::min(out.size(), s.chunk);
+    for (size_t i = 0; i < n; i++, s.pos++) out[i] = static_cast<uint8_t>(s.pos < s.head.size() ? s.head[s.pos] : s.fill);
+    if (s.served) *s.served += n;
+    co_return n;
+  };
+}
+
 // Runs `task` to its end on this thread and gives its result.
 template <class T>
 T runToEnd(asio::awaitable<T> task) {
