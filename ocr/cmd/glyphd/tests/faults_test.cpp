@@ -322,6 +322,17 @@ TEST(Faults, RequestsAreAnsweredWhenNoThreadCanBeHad) {
   EXPECT_FALSE(d.exitStatus(0ms)) << d.log();
 }
 
+TEST(Faults, ServesWhenThreadsRunOutAsItListens) {
+  // A client may connect the moment the port listens, before the io threads
+  // exist; here none is had from then on, so the start-up thread serves.
+  ScratchDir dir;
+  Daemon d(refusingThreads(dir / "refuse", {"GLYPHD_REFUSE_THREADS_ON_LISTEN=1"}));
+  ASSERT_TRUE(fs::exists(dir / "refuse"));
+  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
+  EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
+  EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
 // ---- Start-up ------------------------------------------------------------------
 
 TEST(Faults, MissingRuntimeLibraryIsFatal) {
