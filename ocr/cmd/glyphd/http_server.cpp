@@ -258,8 +258,7 @@ uint16_t HttpServer::port() const {
 Result<void> HttpServer::serve() {
   auto& s = *impl_;
   if (!s.acceptor.is_open() && !s.stopping) return fail("http: server not listening");
-  if (!s.threads.empty()) return fail("http: server already serving");
-  if (s.servedHere) return fail("http: server already serving");
+  if (!s.threads.empty() || s.servedHere) return fail("http: server already serving");
   asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
   // The listener already takes connections: a thread refused now must not
   // end the process with them. Serve with the io threads that could be had.
@@ -276,8 +275,8 @@ Result<void> HttpServer::serve() {
   }
   auto over = [&s] { return s.finished || s.failure; };
   if (s.threads.empty()) {
-    // Not one: this thread serves. The check runs at least every tenth of a
-    // second, for the stop may also finish outside the io_context.
+    // Not one: this thread serves. The end of serving is always marked by
+    // a handler of the io_context, so it is looked for after each one.
     s.servedHere = true;
     auto guard = asio::make_work_guard(s.ioc);
     for (;;) {
@@ -285,7 +284,7 @@ Result<void> HttpServer::serve() {
         std::lock_guard lock(s.mu);
         if (over()) break;
       }
-      s.ioc.run_one_for(std::chrono::milliseconds(100));
+      s.ioc.run_one();
     }
   } else {
     std::unique_lock lock(s.mu);
