@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "paths.h"
 #include "utils.h"
 
@@ -14,15 +16,27 @@ namespace {
 bool envFlag(const char* name) { return envOr(name, "") == "1"; }
 
 // A third of the logical CPUs this process may run on, at least 1.
-int64_t defaultThreads() {
+int64_t defaultThreads() { return std::max<int64_t>(availableCpus() / 3, 1); }
+
+}  // namespace
+
+int64_t availableCpus() {
   int64_t cpus = 0;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
   if (cpus <= 0) cpus = std::thread::hardware_concurrency();
-  return std::max<int64_t>(cpus / 3, 1);
+  return std::max<int64_t>(cpus, 1);
 }
 
-}  // namespace
+std::optional<std::string> capThreads(Config& cfg, int64_t cpus) {
+  cpus = std::max<int64_t>(cpus, 1);
+  const int64_t cap = cpus >= kMaxThreads / kThreadsPerCpu ? kMaxThreads : cpus * kThreadsPerCpu;
+  if (cfg.threads <= cap) return std::nullopt;
+  std::string line = fmt::format("OCR_THREADS={} cut to {}: at most {} threads per available CPU (CPUs: {}) and {} in all",
+                                 cfg.threads, cap, kThreadsPerCpu, cpus, kMaxThreads);
+  cfg.threads = cap;
+  return line;
+}
 
 Config loadConfig() {
   const Config defaults;

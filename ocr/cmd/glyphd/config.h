@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace glyphd {
@@ -46,5 +47,20 @@ struct Config {
 // Reads every OCR_ setting from the environment. Never fails: an unset,
 // blank or unparsable value gives the field its default.
 Config loadConfig();
+
+// The logical CPUs this process may run on (its affinity), at least 1.
+int64_t availableCpus();
+
+// The most threads a machine is given per CPU, and in all. Beyond the CPUs
+// a thread adds no speed, only waits; far beyond, the runtime's pool alone
+// takes seconds to start and every request as long to spread its work.
+constexpr int64_t kThreadsPerCpu = 4;
+constexpr int64_t kMaxThreads = 256;
+
+// Cuts `cfg.threads` to what a machine of `cpus` CPUs serves: at most
+// kThreadsPerCpu per CPU and kMaxThreads in all. Gives the log line that
+// tells the operator, when it cut. Zero or less is left alone (it stands
+// for a fixed small count).
+std::optional<std::string> capThreads(Config& cfg, int64_t cpus);
 
 }  // namespace glyphd

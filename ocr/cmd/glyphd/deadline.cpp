@@ -4,7 +4,11 @@ namespace glyphd {
 
 Deadline::Clock::time_point Deadline::after(std::chrono::nanoseconds limit) {
   if (limit.count() <= 0) return kNever;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const Clock::time_point now = Clock::now();
+  // A limit of centuries would run the clock past its end and wrap it into
+  // the past, where it had passed at once: it is none.
+  if (limit >= kNever - now) return kNever;
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
 void Deadline::expiresAt(Clock::time_point when, std::move_only_function<void()> onExpiry) {

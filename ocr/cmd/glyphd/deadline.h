@@ -29,7 +29,8 @@ class Deadline {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point kNever = Clock::time_point::max();
 
-  // `limit` from now; kNever for a limit of zero or less, which is none.
+  // `limit` from now; kNever for a limit of zero or less, which is none,
+  // and for one that reaches past the clock's range.
   static Clock::time_point after(std::chrono::nanoseconds limit);
 
   explicit Deadline(const boost::asio::any_io_executor& ex) : timer_(ex) {}

@@ -16,7 +16,9 @@ DetParams detParams(const Config& cfg) {
   p.boxThresh = cfg.detBoxThresh <= 0 ? 0.6 : cfg.detBoxThresh;
   p.unclip = cfg.detUnclipRatio < 1 ? 1 : cfg.detUnclipRatio;
   p.minSize = cfg.detMinSize <= 0 ? 3 : cfg.detMinSize;
-  p.pad = cfg.detBoxPad < 0 ? 0 : cfg.detBoxPad;
+  // A pad wider than any image covers it all the same; bounded, the box's
+  // corners cannot overflow.
+  p.pad = std::clamp<int64_t>(cfg.detBoxPad, 0, kMaxBoxPad);
   return p;
 }
 

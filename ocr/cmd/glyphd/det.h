@@ -29,6 +29,9 @@ struct DetBox {
 // The detection settings of one request, read from its configuration once
 // (detParams) and handed to the tensor preparation and the post-processing
 // in place of the whole configuration.
+// Far wider than any resized image: a larger padding makes no other box.
+constexpr int64_t kMaxBoxPad = int64_t{1} << 31;
+
 struct DetParams {
   DetLimit limit;        // shorter side when detLimitType is "min" (trimmed,
                          // lower-cased); detLimitLen when positive
@@ -36,7 +39,7 @@ struct DetParams {
   double boxThresh = 0;  // detBoxThresh; 0.6 when not positive
   double unclip = 0;     // detUnclipRatio; 1 when below 1
   int64_t minSize = 0;   // detMinSize; 3 when not positive
-  int64_t pad = 0;       // detBoxPad; 0 when negative
+  int64_t pad = 0;       // detBoxPad; 0 when negative, at most kMaxBoxPad
 };
 DetParams detParams(const Config& cfg);
 

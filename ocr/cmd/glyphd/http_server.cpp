@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,7 @@ struct HttpServer::Impl final : ConnectionOwner {
   std::atomic<bool> acceptPaused{false};
   std::string listenAddress;
   std::vector<std::thread> threads;
+  bool servedHere = false;  // serve() ran the io_context in its own thread
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
@@ -293,17 +295,39 @@ uint16_t HttpServer::port() const {
 Result<void> HttpServer::serve() {
   auto& s = *impl_;
   if (!s.acceptor.is_open() && !s.stopping) return fail("http: server not listening");
-  if (!s.threads.empty()) return fail("http: server already serving");
+  if (!s.threads.empty() || s.servedHere) return fail("http: server already serving");
   asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
+  // The listener already takes connections: a thread refused now must not
+  // end the process with them. Serve with the io threads that could be had.
   int n = std::max(1, s.options.ioThreads);
   for (int i = 0; i < n; ++i) {
-    s.threads.emplace_back([&s] {
-      auto guard = asio::make_work_guard(s.ioc);
-      s.ioc.run();
-    });
+    try {
+      s.threads.emplace_back([&s] {
+        auto guard = asio::make_work_guard(s.ioc);
+        s.ioc.run();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
-  std::unique_lock lock(s.mu);
-  s.changed.wait(lock, [&] { return s.finished || s.failure; });
+  auto over = [&s] { return s.finished || s.failure; };
+  if (s.threads.empty()) {
+    // Not one: this thread serves. The end of serving is always marked by
+    // a handler of the io_context, so it is looked for after each one.
+    s.servedHere = true;
+    auto guard = asio::make_work_guard(s.ioc);
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (over()) break;
+      }
+      s.ioc.run_one();
+    }
+  } else {
+    std::unique_lock lock(s.mu);
+    s.changed.wait(lock, over);
+  }
+  std::lock_guard lock(s.mu);
   if (s.failure && !s.finished) return fail(*s.failure);
   return {};
 }

@@ -84,7 +84,10 @@ class HttpServer {
   // Serves until a graceful stop has finished (success) or the listener
   // fails (its error). Runs the io threads; they keep serving connections
   // that are still busy after it returns, until the server is destroyed or
-  // the process ends (the daemon exits without destroying it).
+  // the process ends (the daemon exits without destroying it). Where the
+  // system refuses threads, serves with those it gives, and with none in
+  // the calling thread; connections still busy when it then returns are
+  // served no further.
   Result<void> serve();
 
   // Starts the graceful stop; callable from any thread, handlers included;

@@ -75,6 +75,7 @@ int run() {
   Config cfg = loadConfig();
   static Logger logger;
   if (!cfg.logDir.empty()) openLogFile(logger, cfg.logDir);
+  if (auto cut = capThreads(cfg, availableCpus())) logger.write(*cut);
 
   // The server comes first, for the service keeps its stop as the self-stop
   // of the request limit; it opens nothing before listen().

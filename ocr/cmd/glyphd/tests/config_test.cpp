@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,35 @@ TEST(Config, SettingsAreReadByTheirRules) {
     setenv(c.variable, c.value, 1);
     EXPECT_TRUE(c.holds(loadConfig())) << c.variable << "=\"" << c.value << "\" should give " << c.expect;
   }
+}
+
+TEST(Config, ThreadsAreCutToWhatTheMachineServes) {
+  const std::string why = ": at most 4 threads per available CPU (CPUs: 8) and 256 in all";
+  struct Case {
+    int64_t cpus, threads, kept;
+    std::optional<std::string> line;
+  } cases[] = {
+      {8, 100000, 32, "OCR_THREADS=100000 cut to 32" + why},
+      {8, INT64_MAX, 32, "OCR_THREADS=9223372036854775807 cut to 32" + why},
+      {8, 33, 32, "OCR_THREADS=33 cut to 32" + why},
+      {8, 32, 32, std::nullopt},
+      {8, 1, 1, std::nullopt},
+      {8, 0, 0, std::nullopt},  // stands for a fixed small count
+      {8, INT64_MIN, INT64_MIN, std::nullopt},
+      {1, 5, 4, "OCR_THREADS=5 cut to 4: at most 4 threads per available CPU (CPUs: 1) and 256 in all"},
+      {64, 257, 256, "OCR_THREADS=257 cut to 256: at most 4 threads per available CPU (CPUs: 64) and 256 in all"},
+      {1024, 1000, 256, "OCR_THREADS=1000 cut to 256: at most 4 threads per available CPU (CPUs: 1024) and 256 in all"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.threads = c.threads;
+    EXPECT_EQ(capThreads(cfg, c.cpus), c.line) << c.threads << " threads on " << c.cpus << " CPUs";
+    EXPECT_EQ(cfg.threads, c.kept) << c.threads << " threads on " << c.cpus << " CPUs";
+  }
+  // The default is a third of the CPUs: never cut.
+  clearOcrEnvironment();
+  Config cfg = loadConfig();
+  EXPECT_EQ(capThreads(cfg, availableCpus()), std::nullopt);
 }
 
 }  // namespace

@@ -56,5 +56,44 @@ TEST(Deadline, WithdrawnSettingsNeverAct) {
   }
 }
 
+// The longest limits a setting can hold (292 years) reach past the clock's
+// range: they are no limit, not a time that has passed. Shorter ones are
+// counted from now.
+TEST(Deadline, LimitsBeyondTheClockAreNone) {
+  using std::chrono::nanoseconds;
+  const nanoseconds kLongest = nanoseconds::max();
+  const auto sinceStart = Deadline::Clock::now().time_since_epoch();
+  struct Case {
+    nanoseconds limit;
+    bool none;
+  } cases[] = {
+      {kLongest, true},
+      {kLongest - sinceStart, true},  // the clock's last instant, give or take the time gone
+      {kLongest / 2, false},
+      {1h, false},
+      {0s, true},
+      {-1ns, true},
+      {nanoseconds::min(), true},
+  };
+  for (const auto& c : cases) {
+    const auto before = Deadline::Clock::now();
+    const auto when = Deadline::after(c.limit);
+    if (c.none) {
+      EXPECT_EQ(when, Deadline::kNever) << c.limit.count();
+    } else {
+      EXPECT_GE(when, before + c.limit) << c.limit.count();
+      EXPECT_LT(when, Deadline::kNever) << c.limit.count();
+    }
+  }
+  // Nor does such a limit act.
+  asio::io_context ioc;
+  Deadline deadline(ioc.get_executor());
+  bool acted = false;
+  deadline.expiresAfter(kLongest, [&] { acted = true; });
+  ioc.run_for(20ms);
+  EXPECT_FALSE(acted);
+  EXPECT_FALSE(deadline.expired());
+}
+
 }  // namespace
 }  // namespace glyphd

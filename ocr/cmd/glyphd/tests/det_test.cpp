@@ -122,6 +122,12 @@ TEST(PostprocessDet, ScoreThresholdsAndSizes) {
     huge.detUnclipRatio = ratio;
     EXPECT_THAT(dot.boxes(huge), ElementsAre(DetBox{0, 0, 15, 15, 0.9f / 9.0, 0})) << ratio;
   }
+  // And so does any padding a setting may carry, up to the largest integer.
+  Config padded = low;
+  for (int64_t pad : {int64_t{1} << 40, std::numeric_limits<int64_t>::max()}) {
+    padded.detBoxPad = pad;
+    EXPECT_THAT(dot.boxes(padded), ElementsAre(DetBox{0, 0, 15, 15, 0.9f / 9.0, 0})) << pad;
+  }
 
   // A value equal to the threshold (as a 32-bit float) is not text.
   Map edge(16, 16);

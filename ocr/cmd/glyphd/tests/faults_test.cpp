@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "support/glyphd_process.h"
 #include "support/http_client.h"
 #include "support/scratch_dir.h"
@@ -322,6 +323,17 @@ TEST(Faults, RequestsAreAnsweredWhenNoThreadCanBeHad) {
   EXPECT_FALSE(d.exitStatus(0ms)) << d.log();
 }
 
+TEST(Faults, ServesWhenThreadsRunOutAsItListens) {
+  // A client may connect the moment the port listens, before the io threads
+  // exist; here none is had from then on, so the start-up thread serves.
+  ScratchDir dir;
+  Daemon d(refusingThreads(dir / "refuse", {"GLYPHD_REFUSE_THREADS_ON_LISTEN=1"}));
+  ASSERT_TRUE(fs::exists(dir / "refuse"));
+  expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, kPlainAnswer);
+  EXPECT_EQ(send(d.port, request("POST", "/shutdown")).status, 200);
+  EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
 // ---- Start-up ------------------------------------------------------------------
 
 TEST(Faults, MissingRuntimeLibraryIsFatal) {
@@ -331,6 +343,41 @@ TEST(Faults, MissingRuntimeLibraryIsFatal) {
   const std::string log = d.log();
   expectMatch(log, R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)" + path + ".*\n$");
   EXPECT_EQ(log.find("glyphd listening on"), std::string::npos) << log;
+}
+
+// The threads of process `pid` now.
+int64_t threadsOf(pid_t pid) {
+  const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 8));
+}
+
+TEST(Faults, SettingsAtTheirExtremesStartAndServe) {
+  // Each once hung the start-up, lost every answer or dropped every box.
+  Config cut;
+  cut.threads = 100000;
+  ASSERT_TRUE(capThreads(cut, availableCpus()));
+  const std::string readOk = R"(^\{"status":"ok",)";
+  struct Case {
+    std::string setting;
+    std::string logged;  // a line of its own, or nothing
+    std::string answer;
+  } cases[] = {
+      {"OCR_THREADS=100000", "OCR_THREADS=100000 cut to " + std::to_string(cut.threads) + ": ", kPlainAnswer},
+      {"OCR_THREADS=9223372036854775807", "OCR_THREADS=9223372036854775807 cut to ", kPlainAnswer},
+      {"OCR_READ_TIMEOUT=2562047h47m16s", "", kPlainAnswer},
+      {"OCR_WRITE_TIMEOUT=2562047h47m16s", "", kPlainAnswer},
+      // One box, the whole page, read as one line.
+      {"OCR_DET_BOX_PAD=9223372036854775807", "", readOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Daemon d({c.setting});
+    expectMatch(send(d.port, postForm("/ocr", {imagePart()})).body, c.answer);
+    if (!c.logged.empty()) expectMatch(d.log(), R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + c.logged);
+    EXPECT_LE(threadsOf(d.pid()), cut.threads + 16);
+    EXPECT_FALSE(d.exitStatus(0ms));
+  }
 }
 
 TEST(Faults, LogDirectoryBelowAFileLeavesTheLogOnStandardOutput) {

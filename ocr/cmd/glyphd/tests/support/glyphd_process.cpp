@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -118,6 +119,11 @@ GlyphdProcess::~GlyphdProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // A failing check may not show the log that explains it, and a failure
+  // that happens once in many runs must be readable from that one run.
+  if (::testing::Test::HasFailure())
+    std::cerr << "---- glyphd log (port " << port << ", pid " << pid_ << ") ----\n"
+              << log() << "---- end of glyphd log ----\n";
 }
 
 void GlyphdProcess::ready() {

@@ -1,6 +1,7 @@
 // The real glyphd executable for tests: started with a clean environment on
 // 127.0.0.1 and a free port, its output caught in a file, killed with the
-// object unless it ended on its own. Also the requests tests send to it.
+// object unless it ended on its own; the object's end prints that output when
+// the current test has failed. Also the requests tests send to it.
 #pragma once
 
 #include <sys/types.h>
