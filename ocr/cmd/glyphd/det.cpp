@@ -1,6 +1,7 @@
 #include "det.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <optional>
 
@@ -12,7 +13,9 @@ DetParams detParams(const Config& cfg) {
   DetParams p;
   p.limit.shorterSide = toLowerUnicode(trimSpace(cfg.detLimitType)) == "min";
   if (cfg.detLimitLen > 0) p.limit.len = cfg.detLimitLen;
-  p.thresh = static_cast<float>(cfg.detThresh);
+  // A double beyond the float range has no float: the threshold is cut to
+  // the largest one, which keeps its meaning (no cell passes, or all do).
+  p.thresh = static_cast<float>(std::clamp<double>(cfg.detThresh, -FLT_MAX, FLT_MAX));
   p.boxThresh = cfg.detBoxThresh <= 0 ? 0.6 : cfg.detBoxThresh;
   p.unclip = cfg.detUnclipRatio < 1 ? 1 : cfg.detUnclipRatio;
   p.minSize = cfg.detMinSize <= 0 ? 3 : cfg.detMinSize;

@@ -1,5 +1,6 @@
 #include "det.h"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -174,6 +175,27 @@ TEST(DetParams, SettingsOutOfRangeFallBack) {
     EXPECT_EQ(p.minSize, c.want.minSize);
     EXPECT_EQ(p.pad, c.want.pad);
   }
+}
+
+TEST(PostprocessDet, ThresholdsBeyondTheFloatRangeKeepTheirMeaning) {
+  Map page(32, 16);
+  page.fill(2, 2, 9, 7, 1.0f);
+  struct Case {
+    double thresh;
+    float want;
+    size_t boxes;
+  } cases[] = {{1e308, FLT_MAX, 0}, {-1e308, -FLT_MAX, 1}, {0.5, 0.5f, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thresh);
+    Config cfg;
+    cfg.detThresh = c.thresh;
+    cfg.detBoxThresh = 0.05;  // a box over the whole map scores 0.09
+    EXPECT_EQ(detParams(cfg).thresh, c.want);
+    EXPECT_EQ(page.boxes(cfg).size(), c.boxes);
+  }
+  Config cfg;
+  cfg.detThresh = std::nan("");
+  EXPECT_TRUE(std::isnan(detParams(cfg).thresh));
 }
 
 TEST(PostprocessDet, DilationBridgesTwoClearColumnsButNotThree) {
