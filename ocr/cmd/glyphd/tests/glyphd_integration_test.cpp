@@ -979,18 +979,22 @@ TEST(Glyphd, ServesFromA7zAes256Pack) {
   EXPECT_EQ(d.log().find("failed"), std::string::npos) << d.log();
 }
 
-// Every line of a log; true when each one is a whole record of its own.
+// Every line of a log; true when each one is a whole record of its own,
+// also for readers that end a line at NEL or at U+2028 or U+2029.
 bool everyLineIsARecord(const std::string& log) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (!std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) return false;
   }
-  return log.find('\0') == std::string::npos && log.find('\r') == std::string::npos;
+  for (std::string_view end : {"\r", "\u0085", "\u2028", "\u2029"})
+    if (log.find(end) != std::string::npos) return false;
+  return log.find('\0') == std::string::npos;
 }
 
-// Nothing a client sends can start a log line of its own: file names, the
-// user agent and error texts that quote the request have their control
-// characters escaped in the log, while the answers show them as before.
+// Nothing a client sends can start a log line of its own or flood one:
+// file names, the user agent and error texts that quote the request have
+// their control characters and line separators escaped in the log, and a
+// long value is cut there, while the answers show them whole.
 TEST(Glyphd, RequestTextCannotForgeLogLines) {
   Daemon d;
   const std::string forged = "a\r\nFAKE LOG LINE\r\n.png";
@@ -998,6 +1002,13 @@ TEST(Glyphd, RequestTextCannotForgeLogLines) {
                                                           "; filename*=UTF-8''a%0D%0AFAKE%20LOG%20LINE%0D%0A.png"}},
                                          {"User-Agent: probe\tone"}));
   EXPECT_NE(page.body.find("文件：" + forged + "<"), std::string::npos) << "the page shows the name as it is";
+
+  std::string longName;
+  for (int i = 0; i < 6666; i++) longName += "文";
+  longName += ".png";  // 20,002 bytes
+  HttpReply named = send(d.port, postForm("/debug/ocr", {{"image", pagePng(), "; filename=\"" + longName + "\""}},
+                                          {"User-Agent: x\u0085FORGED\u2028y"}));
+  EXPECT_NE(named.body.find("文件：" + longName + "<"), std::string::npos) << "the page shows the whole name";
 
   const std::string nulHeader = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"image\"\r\nX: a" +
                                 std::string(1, '\0') + "b\r\n\r\nv\r\n--" + kBoundary + "--\r\n";
@@ -1011,6 +1022,8 @@ TEST(Glyphd, RequestTextCannotForgeLogLines) {
   expectMatch(log, R"(debug/ocr request: remote=\S+ method=POST len=\d+ ua=probe\\tone\n)");
   expectMatch(log, R"(debug/ocr ok: name=a\\r\\nFAKE LOG LINE\\r\\n\.png bytes=)");
   expectMatch(log, R"(ocr read failed: malformed MIME header line: X: a\\x00b\n)");
+  expectMatch(log, R"(debug/ocr request: remote=\S+ method=POST len=\d+ ua=x\\u0085FORGED\\u2028y\n)");
+  expectMatch(log, "debug/ocr ok: name=(文){85}\\.\\.\\. bytes=");  // 255 bytes and the marker
 }
 
 // An option of megabytes gets a short error: the quoted input stops at 64
