@@ -1,5 +1,7 @@
 #include "handlers.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
@@ -361,10 +363,13 @@ asio::awaitable<void> handleDebugOCR(Service& s, HttpRequest& req, HttpResponse&
 
 asio::awaitable<void> handleShutdown(HttpRequest& req, HttpResponse& res, Logger& logger,
                                      const std::function<void()>& gracefulShutdown) {
-  const std::string_view origin = req.header("Origin"), fetchSite = req.header("Sec-Fetch-Site");
-  if (isCrossSite(origin, fetchSite, req.header("Host"))) {
+  const auto origins = req.headers("Origin"), fetchSites = req.headers("Sec-Fetch-Site");
+  if (isCrossSite(origins, fetchSites, req.header("Host"))) {
+    // Repeated headers are shown as a proxy would join them.
     logger.log("shutdown refused: remote={} origin={} sec-fetch-site={} host={}", req.remoteAddress(),
-               requestValueForLog(origin), requestValueForLog(fetchSite), requestValueForLog(req.header("Host")));
+               requestValueForLog(fmt::format("{}", fmt::join(origins, ", "))),
+               requestValueForLog(fmt::format("{}", fmt::join(fetchSites, ", "))),
+               requestValueForLog(req.header("Host")));
     writeError(res, 403, "forbidden", "cross-site shutdown refused");
     co_return;
   }

@@ -662,38 +662,52 @@ TEST(Glyphd, ShutdownCutsOffARequestAfterFiveSeconds) {
 
 // A page of another site must not stop the service through the user's
 // browser: the browser's "Origin" and "Sec-Fetch-Site" tell such a request,
-// which is refused and logged; this server's own origin still stops it.
-// (Requests with neither header stop it in the tests above.)
+// in any of their headers, and so does a Host name that another site may
+// have pointed at this machine; it is refused and logged. This server's
+// own origin by address still stops it. (Requests with neither header stop
+// it in the tests above.)
 TEST(Glyphd, ShutdownFromAnotherSiteIsRefused) {
   Daemon d;
   const std::string self = "127.0.0.1:" + std::to_string(d.port);
-  auto shutdown = [&](const std::vector<std::string>& headers) {
-    std::string req = "POST /shutdown HTTP/1.1\r\nHost: " + self + "\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
+  const std::string rebound = "evil.example:" + std::to_string(d.port);
+  struct Case {
+    std::string host;
+    std::vector<std::string> headers;
+  };
+  auto shutdown = [](const Case& c) {
+    std::string req = "POST /shutdown HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    for (const auto& h : c.headers) req += h + "\r\n";
     return req + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b";
   };
-  const std::vector<std::string> refused[] = {
-      {"Origin: http://evil.example"},
-      {"Origin: null"},
-      {"Origin: https://" + self},
-      {"Origin: http://127.0.0.1:1"},
-      {"Sec-Fetch-Site: cross-site"},
-      {"Sec-Fetch-Site: same-site"},
-      {"Origin: http://" + self, "Sec-Fetch-Site: cross-site"},
-      {"Origin: http://evil.example\tx"},
+  const Case refused[] = {
+      {self, {"Origin: http://evil.example"}},
+      {self, {"Origin: null"}},
+      {self, {"Origin: https://" + self}},
+      {self, {"Origin: http://127.0.0.1:1"}},
+      {self, {"Sec-Fetch-Site: cross-site"}},
+      {self, {"Sec-Fetch-Site: same-site"}},
+      {self, {"Origin: http://" + self, "Sec-Fetch-Site: cross-site"}},
+      {self, {"Origin: http://evil.example\tx"}},
+      {self, {"Origin: http://" + self, "Origin: http://evil.example"}},
+      {self, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}},
+      {rebound, {"Origin: http://" + rebound, "Sec-Fetch-Site: same-origin"}},
   };
-  for (const auto& headers : refused) {
-    SCOPED_TRACE(headers.front());
-    expectError(send(d.port, shutdown(headers)), 403, "forbidden", "cross-site shutdown refused");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.headers.back());
+    expectError(send(d.port, shutdown(c)), 403, "forbidden", "cross-site shutdown refused");
   }
   EXPECT_FALSE(d.exitStatus(300ms)) << "nothing stopped";
   const std::string log = d.log();
   EXPECT_EQ(count(log, "shutdown refused: remote=127.0.0.1:"), std::size(refused)) << log;
+  const std::string selfPattern = "127\\.0\\.0\\.1:" + std::to_string(d.port);
   expectMatch(log, R"(shutdown refused: remote=127\.0\.0\.1:\d+ origin=http://evil\.example sec-fetch-site= host=)" +
-                       std::string("127\\.0\\.0\\.1:") + std::to_string(d.port) + "\n");
+                       selfPattern + "\n");
   expectMatch(log, R"(origin=http://evil\.example\\tx sec-fetch-site= )");
+  expectMatch(log, "origin=http://" + selfPattern + R"(, http://evil\.example sec-fetch-site= host=)");
+  expectMatch(log, "origin=http://evil\\.example:" + std::to_string(d.port) +
+                       " sec-fetch-site=same-origin host=evil\\.example:" + std::to_string(d.port) + "\n");
 
-  HttpReply stop = send(d.port, shutdown({"Origin: http://" + self, "Sec-Fetch-Site: same-origin"}));
+  HttpReply stop = send(d.port, shutdown({self, {"Origin: http://" + self, "Sec-Fetch-Site: same-origin"}}));
   expectJson(stop, 200);
   EXPECT_EQ(stop.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(d.exitStatus(10s), 0);
