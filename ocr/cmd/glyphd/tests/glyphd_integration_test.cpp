@@ -353,9 +353,7 @@ TEST(Glyphd, EveryErrorAnswer) {
 
 // A chunked form whose image never ends is answered once the image passes
 // the limit, while the client still sends, and the connection is then
-// closed rather than read on. Before, the body was read on (500 MB in 10 s)
-// until the read limit, here a minute, and past it while the bytes kept
-// coming.
+// closed rather than read on until the read limit, here a minute.
 TEST(Glyphd, ChunkedFormWithoutEndIsRefusedOnceTheImagePassesTheLimit) {
   Daemon d({"OCR_MAX_BYTES=100000", "OCR_READ_TIMEOUT=60s"});
   auto conn = HttpConnection::open(d.port);
@@ -1041,8 +1039,7 @@ TEST(Glyphd, RequestTextCannotForgeLogLines) {
 }
 
 // An option of megabytes gets a short error: the quoted input stops at 64
-// bytes, in the answer and in the log; a short input is quoted whole as
-// before.
+// bytes, in the answer and in the log; a short input is quoted whole.
 TEST(Glyphd, ErrorTextsQuoteLongInputShort) {
   Daemon d;
   auto message = [](const std::string& number) {
