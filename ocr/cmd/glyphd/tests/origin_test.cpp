@@ -35,6 +35,7 @@ TEST(Origin, CrossSiteRequests) {
       {{"http://10.1.2.3"}, {}, "10.1.2.3", false},
       {{}, {"same-origin"}, "127.0.0.1:8091", false},
       {{}, {"none"}, "[::1]:8091", false},  // typed into the address bar
+      {{}, {"same-origin"}, "LocalHost", false},
       {{"http://127.0.0.1:8091", "http://127.0.0.1:8091"}, {"same-origin", "none"}, "127.0.0.1:8091", false},
       // Another site, scheme or port, or no origin that can be named.
       {{"http://evil.example"}, {}, "127.0.0.1:8091", true},
