@@ -31,16 +31,20 @@ void appendQuotedAscii(std::string& out, char c, char quote) {
   out += c;
 }
 
-// How many bytes of `input` an error text quotes (see cutInput).
-size_t quotedLength(std::string_view input) {
-  if (input.size() <= kQuotedInputLimit) return input.size();
+// How many bytes of `input` a cut to `limit` keeps (see cutInput).
+size_t quotedLength(std::string_view input, size_t limit = kQuotedInputLimit) {
+  if (input.size() <= limit) return input.size();
   size_t n = 0;
   for (;;) {
     size_t next = n + decodeRune(input, n).len;
-    if (next > kQuotedInputLimit) return n;
+    if (next > limit) return n;
     n = next;
   }
 }
+
+// Whether a log reader may take the code point `cp` for a control or a line
+// end: the C1 controls and the line and paragraph separators.
+bool escapedInLog(char32_t cp) { return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
 
 }  // namespace
 
@@ -63,8 +67,8 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string cutInput(std::string_view input) {
-  size_t n = quotedLength(input);
+std::string cutInput(std::string_view input, size_t limit) {
+  size_t n = quotedLength(input, limit);
   std::string out(input.substr(0, n));
   if (n < input.size()) out += kCutMarker;
   return out;
@@ -101,10 +105,28 @@ std::string quoteByte(uint8_t c) {
 std::string escapeForLog(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (!appendControlEscape(out, c)) out += c;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<uint8_t>(c) < 0x80) {
+      if (!appendControlEscape(out, c)) out += c;
+      i++;
+      continue;
+    }
+    const Rune r = decodeRune(text, i);
+    if (r.cp == kInvalidRune) {
+      out += "\\x";
+      appendHex(out, static_cast<uint8_t>(c), 2);
+    } else if (escapedInLog(r.cp)) {
+      out += "\\u";
+      appendHex(out, r.cp, 4);
+    } else {
+      out += text.substr(i, r.len);
+    }
+    i += r.len;
   }
   return out;
 }
+
+std::string requestValueForLog(std::string_view value) { return escapeForLog(cutInput(value, kLoggedInputLimit)); }
 
 }  // namespace glyphd

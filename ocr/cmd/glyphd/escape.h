@@ -63,10 +63,10 @@ std::string htmlEscape(std::string_view text);
 inline constexpr size_t kQuotedInputLimit = 64;
 inline constexpr std::string_view kCutMarker = "...";
 
-// `input` whole when it holds at most kQuotedInputLimit bytes; otherwise
-// its longest prefix within that limit that splits no UTF-8 character (an
-// invalid byte counts as a character of its own), followed by kCutMarker.
-std::string cutInput(std::string_view input);
+// `input` whole when it holds at most `limit` bytes; otherwise its longest
+// prefix within that limit that splits no UTF-8 character (an invalid byte
+// counts as a character of its own), followed by kCutMarker.
+std::string cutInput(std::string_view input, size_t limit = kQuotedInputLimit);
 
 // The quoted forms of error texts. Inside the quotation marks a backslash
 // and the quotation mark in use get a backslash; BEL, BS, FF, LF, CR, TAB
@@ -86,8 +86,24 @@ std::string quoteByte(uint8_t c);
 
 // `text` made fit for one log line, whatever a client put in it: the ASCII
 // control characters, DEL and the backslash are written as in the quoted
-// forms above (\r \n \x00 \\), so no request can start a log line of its
-// own and every escape reads back one way. Bytes from 0x80 up are kept.
+// forms above (\r \n \x00 \\); the C1 control characters U+0080 to
+// U+009F (NEL among them) and the line and paragraph separators U+2028 and
+// U+2029, which some log readers take for line ends, as \u0085, \u2028,
+// \u2029; and every byte that is not part of valid UTF-8 (a raw C1 byte
+// among them) as \xHH. So no request can start a log line of its own and
+// every escape reads back one way; other valid UTF-8 text (a Chinese file
+// name) is kept as it is.
 std::string escapeForLog(std::string_view text);
+
+// How much of a value from a request (a header, a file name) a log line
+// shows: the first kLoggedInputLimit bytes. Escaped, they take at most
+// 1 KB of the line before the marker (\xHH, four characters for one byte,
+// is the longest escape), so no client can flood the log.
+inline constexpr size_t kLoggedInputLimit = 256;
+
+// A value from a request as a log line shows it: cut as cutInput cuts it to
+// kLoggedInputLimit bytes, escaped as escapeForLog escapes it, kCutMarker
+// after it when it was cut.
+std::string requestValueForLog(std::string_view value);
 
 }  // namespace glyphd

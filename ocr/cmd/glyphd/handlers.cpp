@@ -1,5 +1,7 @@
 #include "handlers.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
@@ -269,8 +271,8 @@ void answerDebugOCR(Service& s, HttpRequest&, HttpResponse& res, Payload payload
   }
   const std::string& format = upload->decoded.format;
   std::string meta = fmt::format("format={} elapsedMs={}", format, millisSince(start));
-  s.logger.log("debug/ocr ok: name={} bytes={} format={} elapsedMs={} textLen={}", escapeForLog(upload->fileName),
-               upload->size, format, millisSince(start), text->size());
+  s.logger.log("debug/ocr ok: name={} bytes={} format={} elapsedMs={} textLen={}",
+               requestValueForLog(upload->fileName), upload->size, format, millisSince(start), text->size());
   writePage(res, upload->fileName, "", meta + "\n" + *text);
 }
 
@@ -329,7 +331,7 @@ asio::awaitable<void> withSlot(Service& s, HttpRequest& req, HttpResponse& res, 
   const bool logs = !route.logName.empty();
   if (logs)
     s.logger.log("{} request: remote={} method={} len={} ua={}", route.logName, req.remoteAddress(),
-                 escapeForLog(req.method()), req.contentLength(), escapeForLog(req.header("User-Agent")));
+                 requestValueForLog(req.method()), req.contentLength(), requestValueForLog(req.header("User-Agent")));
   if (declaredTooLarge(s, req)) {
     if (logs)
       s.logger.log("{} rejected: content length {} > max {}", route.logName, req.contentLength(), s.cfg.maxBytes);
@@ -361,10 +363,13 @@ asio::awaitable<void> handleDebugOCR(Service& s, HttpRequest& req, HttpResponse&
 
 asio::awaitable<void> handleShutdown(HttpRequest& req, HttpResponse& res, Logger& logger,
                                      const std::function<void()>& gracefulShutdown) {
-  const std::string_view origin = req.header("Origin"), fetchSite = req.header("Sec-Fetch-Site");
-  if (isCrossSite(origin, fetchSite, req.header("Host"))) {
+  const auto origins = req.headers("Origin"), fetchSites = req.headers("Sec-Fetch-Site");
+  if (isCrossSite(origins, fetchSites, req.header("Host"))) {
+    // Repeated headers are shown as a proxy would join them.
     logger.log("shutdown refused: remote={} origin={} sec-fetch-site={} host={}", req.remoteAddress(),
-               escapeForLog(origin), escapeForLog(fetchSite), escapeForLog(req.header("Host")));
+               requestValueForLog(fmt::format("{}", fmt::join(origins, ", "))),
+               requestValueForLog(fmt::format("{}", fmt::join(fetchSites, ", "))),
+               requestValueForLog(req.header("Host")));
     writeError(res, 403, "forbidden", "cross-site shutdown refused");
     co_return;
   }

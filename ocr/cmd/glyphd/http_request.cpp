@@ -19,6 +19,9 @@ bool HttpRequest::chunked() const { return impl_->chunked; }
 const std::string& HttpRequest::remoteAddress() const { return impl_->remote; }
 RequestContext& HttpRequest::context() { return *impl_->context; }
 std::string_view HttpRequest::header(std::string_view name) const { return fieldValue(impl_->headers, name); }
+std::vector<std::string_view> HttpRequest::headers(std::string_view name) const {
+  return fieldValues(impl_->headers, name);
+}
 
 boost::asio::awaitable<Result<size_t>> HttpRequest::readBody(std::span<uint8_t> buf) {
   return impl_->conn->readBody(buf);

@@ -33,6 +33,8 @@ class HttpRequest {
 
   // First value of the header `name` (any letter case); empty when absent.
   std::string_view header(std::string_view name) const;
+  // Every value of the header `name`, one per header line, in the order sent.
+  std::vector<std::string_view> headers(std::string_view name) const;
   // The declared body length; -1 when none was declared (chunked), 0 for
   // no body. A declared length beyond the signed 64-bit range (up to
   // 2^64 - 1; more is a malformed request) reads as the largest signed

@@ -249,8 +249,8 @@ HttpServer::~HttpServer() {
 }
 
 Result<void> HttpServer::listen() {
-  // Before the listener opens, so that serving starts as soon as it did
-  // without them.
+  // Before the listener opens, so that no step stands between listening
+  // and serving.
   if (auto watching = impl_->watchStopSignals(); !watching) return watching;
   auto endpoints = listenEndpoints(impl_->options.address, impl_->ioc.get_executor());
   if (!endpoints) return fail(endpoints.error());

@@ -3,9 +3,14 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <ranges>
 #include <string>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/core/string.hpp>
+
+#include "utf8.h"
 
 namespace glyphd {
 namespace {
@@ -43,17 +48,57 @@ std::optional<Authority> parseAuthority(std::string_view text) {
 
 bool sameAuthority(const Authority& a, const Authority& b) { return a.host == b.host && a.port == b.port; }
 
-}  // namespace
-
-bool isCrossSite(std::string_view origin, std::string_view fetchSite, std::string_view host) {
-  namespace beast = boost::beast;
-  if (beast::iequals(fetchSite, "cross-site") || beast::iequals(fetchSite, "same-site")) return true;
-  if (origin.empty()) return false;
+// Whether `origin` is another than the one `host` names (see isCrossSite).
+bool otherOrigin(std::string_view origin, std::string_view host) {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() < kScheme.size() || !beast::iequals(origin.substr(0, kScheme.size()), kScheme)) return true;
+  if (origin.size() < kScheme.size() || !boost::beast::iequals(origin.substr(0, kScheme.size()), kScheme)) return true;
   auto from = parseAuthority(origin.substr(kScheme.size()));
   auto self = parseAuthority(host);
   return !from || !self || !sameAuthority(*from, *self);
+}
+
+// Whether one "Sec-Fetch-Site" header says another site, in any item of a
+// list (as a proxy may join repeated headers).
+bool otherSite(std::string_view fetchSite) {
+  for (const auto item : fetchSite | std::views::split(',')) {
+    const std::string_view word = trimSpace(std::string_view(item.begin(), item.end()));
+    if (boost::beast::iequals(word, "cross-site") || boost::beast::iequals(word, "same-site")) return true;
+  }
+  return false;
+}
+
+// Whether `host` ("Host") names this machine in a way no other site can
+// take over: "localhost", an IPv4 address or a bracketed IPv6 one.
+bool namedByAddress(std::string_view host) {
+  auto self = parseAuthority(host);
+  if (!self) return false;
+  const std::string_view name = self->host;
+  if (name == "localhost") return true;
+  boost::system::error_code ec;
+  if (name.starts_with('[') && name.ends_with(']')) {
+    boost::asio::ip::make_address_v6(std::string(name.substr(1, name.size() - 2)), ec);
+  } else {
+    boost::asio::ip::make_address_v4(std::string(name), ec);
+  }
+  return !ec;
+}
+
+}  // namespace
+
+bool isCrossSite(std::span<const std::string_view> origins, std::span<const std::string_view> fetchSites,
+                 std::string_view host) {
+  bool fromBrowser = false;
+  for (std::string_view origin : origins) {
+    if (origin.empty()) continue;
+    if (otherOrigin(origin, host)) return true;
+    fromBrowser = true;
+  }
+  for (std::string_view fetchSite : fetchSites) {
+    if (fetchSite.empty()) continue;
+    if (otherSite(fetchSite)) return true;
+    fromBrowser = true;
+  }
+  return fromBrowser && !namedByAddress(host);
 }
 
 }  // namespace glyphd

@@ -54,6 +54,13 @@ std::string_view fieldValue(const HeaderFields& fields, std::string_view name) {
   return {};
 }
 
+std::vector<std::string_view> fieldValues(const HeaderFields& fields, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [k, v] : fields)
+    if (beast::iequals(k, name)) values.push_back(v);
+  return values;
+}
+
 size_t RequestParser::fieldCount(std::string_view name) const {
   return std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return beast::iequals(f.first, name); });
 }

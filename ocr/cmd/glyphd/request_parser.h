@@ -27,6 +27,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // First value of the field `name` in `fields` (any letter case); empty when
 // absent.
 std::string_view fieldValue(const HeaderFields& fields, std::string_view name);
+// Every value of the field `name` in `fields`, in the order sent.
+std::vector<std::string_view> fieldValues(const HeaderFields& fields, std::string_view name);
 
 // Parses one request, keeping its fields in plain strings (Beast's own
 // field container refuses values over 64 KB, far below the header limit)

@@ -56,16 +56,51 @@ TEST(Escape, LongInputIsCutAtACharacterBoundary) {
   EXPECT_EQ(quoteLine(std::string(62, 'a') + "\r\n--"), '"' + std::string(62, 'a') + R"(\r\n"...)");
 }
 
-// No request text can end a log line or start one: every control byte has
-// an escape, and the backslash too, so an escape reads back one way.
+// No request text can end a log line or start one: every control byte and
+// code point, every separator a log reader may split at and every byte that
+// is not valid UTF-8 has an escape, and the backslash too, so an escape
+// reads back one way; other text stays readable.
 TEST(Escape, LogTextHasNoControlBytes) {
   const TextCase cases[] = {
       {"Mozilla/5.0 (X11) \xe6\x96\x87.png", "Mozilla/5.0 (X11) \xe6\x96\x87.png"},
       {"a\r\nFAKE LOG LINE\r\n.png", R"(a\r\nFAKE LOG LINE\r\n.png)"},
       {std::string_view("nul\0tab\tdel\x7f\x1b[31m", 17), R"(nul\x00tab\tdel\x7f\x1b[31m)"},
       {R"(C:\n "quoted")", R"(C:\\n "quoted")"},
+      // NEL, the line and paragraph separators, the other C1 controls.
+      {"x\u0085FORGED\u2028y\u2029z", R"(x\u0085FORGED\u2028y\u2029z)"},
+      {"\u0080\u009f\u00a0\u2027\u202a", "\\u0080\\u009f\u00a0\u2027\u202a"},
+      // Bytes that are not valid UTF-8: raw C1 bytes, a cut-short or
+      // overlong sequence, a surrogate; the valid character after one stays.
+      {"x\x85y\x9fz", R"(x\x85y\x9fz)"},
+      {"\xe2\x80", R"(\xe2\x80)"},
+      {"\xc0\x8a\xed\xa0\x80\xc3\xa9", "\\xc0\\x8a\\xed\\xa0\\x80\xc3\xa9"},
+      {"\xff\xe6\x96\x87", "\\xff\xe6\x96\x87"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.want) << c.in;
+}
+
+// A value from a request takes a bounded part of its log line: its first
+// 256 bytes, cut between characters and marked as error texts mark a cut,
+// escaped after the cut, so at most 1 KB before the marker.
+TEST(Escape, RequestValuesInTheLogAreCut) {
+  auto repeat = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; i++) out += text;
+    return out;
+  };
+  const std::string a256(256, 'a'), a255(255, 'a'), wen = "\xe6\x96\x87";  // 文, three bytes
+  struct Cut {
+    std::string in, want;
+  } cuts[] = {
+      {"", ""},
+      {a256, a256},
+      {a256 + "b", a256 + "..."},
+      {a255 + wen, a255 + "..."},                    // 文 would cross the limit
+      {a255.substr(2) + wen, a255.substr(2) + wen},  // ends on the limit, whole
+      {std::string(20000, '\n'), repeat("\\n", 256) + "..."},
+      {std::string(1 << 20, '\x85'), repeat("\\x85", 256) + "..."},  // 1 KB and the marker
+  };
+  for (const auto& c : cuts) EXPECT_EQ(requestValueForLog(c.in), c.want) << c.in.size() << " bytes";
 }
 
 TEST(Escape, HtmlEscapesTheFiveMarkupCharactersOnly) {

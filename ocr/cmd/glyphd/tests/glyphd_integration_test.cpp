@@ -353,9 +353,7 @@ TEST(Glyphd, EveryErrorAnswer) {
 
 // A chunked form whose image never ends is answered once the image passes
 // the limit, while the client still sends, and the connection is then
-// closed rather than read on. Before, the body was read on (500 MB in 10 s)
-// until the read limit, here a minute, and past it while the bytes kept
-// coming.
+// closed rather than read on until the read limit, here a minute.
 TEST(Glyphd, ChunkedFormWithoutEndIsRefusedOnceTheImagePassesTheLimit) {
   Daemon d({"OCR_MAX_BYTES=100000", "OCR_READ_TIMEOUT=60s"});
   auto conn = HttpConnection::open(d.port);
@@ -662,38 +660,52 @@ TEST(Glyphd, ShutdownCutsOffARequestAfterFiveSeconds) {
 
 // A page of another site must not stop the service through the user's
 // browser: the browser's "Origin" and "Sec-Fetch-Site" tell such a request,
-// which is refused and logged; this server's own origin still stops it.
-// (Requests with neither header stop it in the tests above.)
+// in any of their headers, and so does a Host name that another site may
+// have pointed at this machine; it is refused and logged. This server's
+// own origin by address still stops it. (Requests with neither header stop
+// it in the tests above.)
 TEST(Glyphd, ShutdownFromAnotherSiteIsRefused) {
   Daemon d;
   const std::string self = "127.0.0.1:" + std::to_string(d.port);
-  auto shutdown = [&](const std::vector<std::string>& headers) {
-    std::string req = "POST /shutdown HTTP/1.1\r\nHost: " + self + "\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
+  const std::string rebound = "evil.example:" + std::to_string(d.port);
+  struct Case {
+    std::string host;
+    std::vector<std::string> headers;
+  };
+  auto shutdown = [](const Case& c) {
+    std::string req = "POST /shutdown HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    for (const auto& h : c.headers) req += h + "\r\n";
     return req + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b";
   };
-  const std::vector<std::string> refused[] = {
-      {"Origin: http://evil.example"},
-      {"Origin: null"},
-      {"Origin: https://" + self},
-      {"Origin: http://127.0.0.1:1"},
-      {"Sec-Fetch-Site: cross-site"},
-      {"Sec-Fetch-Site: same-site"},
-      {"Origin: http://" + self, "Sec-Fetch-Site: cross-site"},
-      {"Origin: http://evil.example\tx"},
+  const Case refused[] = {
+      {self, {"Origin: http://evil.example"}},
+      {self, {"Origin: null"}},
+      {self, {"Origin: https://" + self}},
+      {self, {"Origin: http://127.0.0.1:1"}},
+      {self, {"Sec-Fetch-Site: cross-site"}},
+      {self, {"Sec-Fetch-Site: same-site"}},
+      {self, {"Origin: http://" + self, "Sec-Fetch-Site: cross-site"}},
+      {self, {"Origin: http://evil.example\tx"}},
+      {self, {"Origin: http://" + self, "Origin: http://evil.example"}},
+      {self, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}},
+      {rebound, {"Origin: http://" + rebound, "Sec-Fetch-Site: same-origin"}},
   };
-  for (const auto& headers : refused) {
-    SCOPED_TRACE(headers.front());
-    expectError(send(d.port, shutdown(headers)), 403, "forbidden", "cross-site shutdown refused");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.headers.back());
+    expectError(send(d.port, shutdown(c)), 403, "forbidden", "cross-site shutdown refused");
   }
   EXPECT_FALSE(d.exitStatus(300ms)) << "nothing stopped";
   const std::string log = d.log();
   EXPECT_EQ(count(log, "shutdown refused: remote=127.0.0.1:"), std::size(refused)) << log;
+  const std::string selfPattern = "127\\.0\\.0\\.1:" + std::to_string(d.port);
   expectMatch(log, R"(shutdown refused: remote=127\.0\.0\.1:\d+ origin=http://evil\.example sec-fetch-site= host=)" +
-                       std::string("127\\.0\\.0\\.1:") + std::to_string(d.port) + "\n");
+                       selfPattern + "\n");
   expectMatch(log, R"(origin=http://evil\.example\\tx sec-fetch-site= )");
+  expectMatch(log, "origin=http://" + selfPattern + R"(, http://evil\.example sec-fetch-site= host=)");
+  expectMatch(log, "origin=http://evil\\.example:" + std::to_string(d.port) +
+                       " sec-fetch-site=same-origin host=evil\\.example:" + std::to_string(d.port) + "\n");
 
-  HttpReply stop = send(d.port, shutdown({"Origin: http://" + self, "Sec-Fetch-Site: same-origin"}));
+  HttpReply stop = send(d.port, shutdown({self, {"Origin: http://" + self, "Sec-Fetch-Site: same-origin"}}));
   expectJson(stop, 200);
   EXPECT_EQ(stop.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(d.exitStatus(10s), 0);
@@ -979,18 +991,22 @@ TEST(Glyphd, ServesFromA7zAes256Pack) {
   EXPECT_EQ(d.log().find("failed"), std::string::npos) << d.log();
 }
 
-// Every line of a log; true when each one is a whole record of its own.
+// Every line of a log; true when each one is a whole record of its own,
+// also for readers that end a line at NEL or at U+2028 or U+2029.
 bool everyLineIsARecord(const std::string& log) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (!std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) return false;
   }
-  return log.find('\0') == std::string::npos && log.find('\r') == std::string::npos;
+  for (std::string_view end : {"\r", "\u0085", "\u2028", "\u2029"})
+    if (log.find(end) != std::string::npos) return false;
+  return log.find('\0') == std::string::npos;
 }
 
-// Nothing a client sends can start a log line of its own: file names, the
-// user agent and error texts that quote the request have their control
-// characters escaped in the log, while the answers show them as before.
+// Nothing a client sends can start a log line of its own or flood one:
+// file names, the user agent and error texts that quote the request have
+// their control characters and line separators escaped in the log, and a
+// long value is cut there, while the answers show them whole.
 TEST(Glyphd, RequestTextCannotForgeLogLines) {
   Daemon d;
   const std::string forged = "a\r\nFAKE LOG LINE\r\n.png";
@@ -998,6 +1014,13 @@ TEST(Glyphd, RequestTextCannotForgeLogLines) {
                                                           "; filename*=UTF-8''a%0D%0AFAKE%20LOG%20LINE%0D%0A.png"}},
                                          {"User-Agent: probe\tone"}));
   EXPECT_NE(page.body.find("文件：" + forged + "<"), std::string::npos) << "the page shows the name as it is";
+
+  std::string longName;
+  for (int i = 0; i < 6666; i++) longName += "文";
+  longName += ".png";  // 20,002 bytes
+  HttpReply named = send(d.port, postForm("/debug/ocr", {{"image", pagePng(), "; filename=\"" + longName + "\""}},
+                                          {"User-Agent: x\u0085FORGED\u2028y"}));
+  EXPECT_NE(named.body.find("文件：" + longName + "<"), std::string::npos) << "the page shows the whole name";
 
   const std::string nulHeader = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"image\"\r\nX: a" +
                                 std::string(1, '\0') + "b\r\n\r\nv\r\n--" + kBoundary + "--\r\n";
@@ -1011,11 +1034,12 @@ TEST(Glyphd, RequestTextCannotForgeLogLines) {
   expectMatch(log, R"(debug/ocr request: remote=\S+ method=POST len=\d+ ua=probe\\tone\n)");
   expectMatch(log, R"(debug/ocr ok: name=a\\r\\nFAKE LOG LINE\\r\\n\.png bytes=)");
   expectMatch(log, R"(ocr read failed: malformed MIME header line: X: a\\x00b\n)");
+  expectMatch(log, R"(debug/ocr request: remote=\S+ method=POST len=\d+ ua=x\\u0085FORGED\\u2028y\n)");
+  expectMatch(log, "debug/ocr ok: name=(文){85}\\.\\.\\. bytes=");  // 255 bytes and the marker
 }
 
 // An option of megabytes gets a short error: the quoted input stops at 64
-// bytes, in the answer and in the log; a short input is quoted whole as
-// before.
+// bytes, in the answer and in the log; a short input is quoted whole.
 TEST(Glyphd, ErrorTextsQuoteLongInputShort) {
   Daemon d;
   auto message = [](const std::string& number) {

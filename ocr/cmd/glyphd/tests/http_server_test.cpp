@@ -172,8 +172,7 @@ TEST(ParseRequest, InputsCutShort) {
 // A body limit refuses a chunk declared beyond what is left as soon as its
 // size line is read, and no chunk-size line or trailer is buffered without
 // end: each answer comes at once, long before the read limit, and the
-// connection closes after it. Before, each waited for the read limit (or
-// buffered an endless line until then).
+// connection closes after it.
 TEST(HttpServer, ChunkedBodiesBeyondTheLimitAreRefusedWithoutWaiting) {
   TestServer server(
       [](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {

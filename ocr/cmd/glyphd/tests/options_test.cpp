@@ -298,8 +298,8 @@ TEST(Intake, MultipartErrorsCarryTheFileName) {
 }
 
 // A form is read no further than its upload passing the limit, or than the
-// limit plus the reserve for text fields and headers in all. Before, a
-// chunked form without end was read until the read limit ended it.
+// limit plus the reserve for text fields and headers in all, even a chunked
+// form without end.
 TEST(Intake, FormsWithoutEndAreReadOnlyAsFarAsTheLimitsNeed) {
   const int64_t limit = 1000;
   const size_t bound = limit + kFormMemoryReserve;
