@@ -7,15 +7,19 @@ namespace glyphd {
 asio::awaitable<Result<std::vector<uint8_t>>> readUpTo(const BodyReader& body, int64_t cap) {
   constexpr int64_t kChunk = 64 << 10;
   std::vector<uint8_t> out;
-  while (static_cast<int64_t>(out.size()) < cap) {
-    size_t old = out.size();
-    size_t want = static_cast<size_t>(std::min(cap - static_cast<int64_t>(old), kChunk));
-    out.resize(old + want);
-    auto n = co_await body(std::span(out).subspan(old, want));
+  size_t filled = 0;
+  // The buffer grows a step at a time, not a step per read: a body that
+  // comes a few bytes a read would otherwise clear a whole step each time.
+  while (static_cast<int64_t>(filled) < cap) {
+    if (filled == out.size()) {
+      out.resize(filled + static_cast<size_t>(std::min(cap - static_cast<int64_t>(filled), kChunk)));
+    }
+    auto n = co_await body(std::span(out).subspan(filled));
     if (!n) co_return fail(n.error());
-    out.resize(old + *n);
     if (*n == 0) break;
+    filled += *n;
   }
+  out.resize(filled);
   co_return std::move(out);
 }
 

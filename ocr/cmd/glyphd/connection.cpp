@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "address.h"
@@ -38,6 +40,11 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // read more. A chunk-size line or a trailer section that does not fit is a
 // malformed body, not a reason to buffer on until the read limit.
 constexpr size_t kBufferLimit = kHeaderLimit + (64 << 10);
+// The framing of a limited chunked body (size lines, extensions, line ends,
+// trailers) may take as many bytes as the limit, and this many more: any
+// body whose chunks carry at least as many bytes as their size lines and
+// line ends fits, as does a small body with a short trailer section.
+constexpr int64_t kFramingAllowance = 64 << 10;
 
 // How long before the write time limit passes the answer falls due: a
 // quarter of the limit, at most a second. Time enough to write a short
@@ -190,6 +197,11 @@ void Connection::takeRequest(HttpRequest::Impl& impl) {
                     beast::iequals(fieldValue(impl.headers, "Expect"), "100-continue");
   continueSent_ = false;
   bodyError_.reset();
+  framing_ = 0;
+  framingLimit_ = std::numeric_limits<int64_t>::max();
+  // Each put parses all that is buffered, not one chunk: set after the head,
+  // so that no chunk is parsed before the handler has limited the body.
+  parser_->eager(true);
   requestActive_ = true;
 }
 
@@ -207,23 +219,66 @@ asio::awaitable<Result<size_t>> Connection::readBody(std::span<uint8_t> buf) {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAsTuple);
     if (ec) co_return failBody(ec);
   }
-  size_t got = 0;
-  while (got == 0 && !parser_->is_done()) {
-    parser_->out = buf;
-    readLimit_.expiresAt(readEnd_, cancelReads());
-    auto [ec, n] = co_await http::async_read_some(socket_, buffer_, *parser_, kAsTuple);
-    readLimit_.clear();
-    got = buf.size() - parser_->out.size();
-    parser_->out = {};
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return failBody(ec);
-  }
+  const size_t got = co_await fillBody(buf);
+  if (bodyError_) co_return fail(*bodyError_);
   if (parser_->is_done()) startWatch();
   co_return got;
 }
 
+// Parses what is buffered into `buf`, reading from the socket only while
+// nothing was parsed: one call decodes every chunk that has arrived, with
+// no read, timer or post per chunk. A client that never stops sending never
+// leaves a read waiting for the read limit to cancel, so the clock is asked
+// after every read.
+asio::awaitable<size_t> Connection::fillBody(std::span<uint8_t> buf) {
+  parser_->out = buf;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const size_t room = parser_->out.size();
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      const size_t taken = room - parser_->out.size();
+      framing_ += static_cast<int64_t>(used - taken);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (!ec && framing_ > framingLimit_) ec = http::error::body_limit;
+      if (ec) {
+        failBody(ec);
+        break;
+      }
+      if (parser_->out.size() < buf.size() || parser_->is_done()) break;
+    }
+    const size_t want = beast::read_size(buffer_, 64 << 10);
+    if (want == 0) {  // a size line or trailer section beyond the buffer
+      failBody(http::error::buffer_overflow);
+      break;
+    }
+    readLimit_.expiresAt(readEnd_, cancelReads());
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), kAsTuple);
+    readLimit_.clear();
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      parser_->put_eof(ec);  // "unexpected EOF" unless the body has ended
+      if (!ec) break;
+    }
+    if (!ec && Deadline::Clock::now() >= readEnd_) ec = asio::error::timed_out;
+    if (ec) {
+      failBody(ec);
+      break;
+    }
+  }
+  const size_t got = buf.size() - parser_->out.size();
+  parser_->out = {};
+  co_return got;
+}
+
 void Connection::limitBody(int64_t maxBytes) {
-  if (requestActive_) parser_->body_limit(static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0)));
+  if (!requestActive_) return;
+  maxBytes = std::max<int64_t>(maxBytes, 0);
+  parser_->body_limit(static_cast<uint64_t>(maxBytes));
+  framingLimit_ = maxBytes > std::numeric_limits<int64_t>::max() - kFramingAllowance
+                      ? std::numeric_limits<int64_t>::max()
+                      : maxBytes + kFramingAllowance;
 }
 
 asio::awaitable<void> Connection::writeAnswer(HttpResponse& res, int version, bool head, bool keepAlive) {
@@ -336,7 +391,7 @@ void Connection::onReadable(error_code ec) {
 
 Error Connection::readError(error_code ec) const {
   std::string where = "read tcp " + local_ + "->" + remote_ + ": ";
-  if (readLimit_.expired()) return Error{where + "i/o timeout"};
+  if (readLimit_.expired() || ec == asio::error::timed_out) return Error{where + "i/o timeout"};
   if (ec == asio::error::operation_aborted || !open_) return Error{where + "use of closed network connection"};
   if (auto e = malformedBody(ec)) return *e;
   return Error{where + errorText(ec)};

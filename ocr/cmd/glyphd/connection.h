@@ -92,6 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> waitForRequest();
   asio::awaitable<bool> serveOne();
   void takeRequest(HttpRequest::Impl& impl);
+  asio::awaitable<size_t> fillBody(std::span<uint8_t> buf);
   asio::awaitable<void> writeAnswer(HttpResponse& res, int version, bool head, bool keepAlive);
   asio::awaitable<void> answerAndClose(const Refusal& refusal);
   asio::awaitable<void> closeGracefully(bool linger);
@@ -123,6 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool graceEnded_ = false;
   bool expectContinue_ = false, continueSent_ = false;
   std::optional<Error> bodyError_;
+  // Bytes of chunk framing parsed so far, and how many the body limit allows.
+  int64_t framing_ = 0, framingLimit_ = 0;
 
   // The read limit bounds the wait for a request, and the reads of a
   // request's head and body until readEnd_; the write limit runs from the

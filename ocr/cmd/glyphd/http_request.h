@@ -52,19 +52,22 @@ class HttpRequest {
   // handler runs; elsewhere it fails ("http: request body read off the
   // connection's strand"). Gives the number of bytes read, 0 at the end of
   // the body. The first call sends "HTTP/1.1 100 Continue" when the client
-  // asked for it. Chunked bodies are decoded. Each read waits at most until
-  // the request's read time limit. Failures are values, worded as Go words
-  // them: "read tcp 127.0.0.1:8091->127.0.0.1:50000: i/o timeout" (the read
-  // time limit), "unexpected EOF" (the client stopped sending), "malformed
-  // chunked encoding", "read tcp ...: use of closed network connection"
-  // (torn down); after one, every later call fails the same way and the
-  // connection closes after the answer.
+  // asked for it. Chunked bodies are decoded. The body is read within the
+  // request's read time limit, however fast its bytes come: a read that
+  // waits until the limit or ends after it fails. Failures are values,
+  // worded as Go words them: "read tcp 127.0.0.1:8091->127.0.0.1:50000: i/o
+  // timeout" (the read time limit), "unexpected EOF" (the client stopped
+  // sending), "malformed chunked encoding", "read tcp ...: use of closed
+  // network connection" (torn down); after one, every later call fails the
+  // same way and the connection closes after the answer.
   boost::asio::awaitable<Result<size_t>> readBody(std::span<uint8_t> buf);
   // Bounds a chunked body to `maxBytes`; call it before the first read. A
   // chunk whose declared size passes what is left fails the read that meets
   // its size line with "payload too large" (ErrorKind::kTooLarge), without
-  // waiting for its bytes; after it the connection closes as after any
-  // failed read. A declared Content-Length is not checked here.
+  // waiting for its bytes, and so does chunk framing (size lines,
+  // extensions, line ends, trailers) of more than `maxBytes` plus 64 KB.
+  // After it the connection closes as after any failed read. A declared
+  // Content-Length is not checked here.
   void limitBody(int64_t maxBytes);
 
  private:

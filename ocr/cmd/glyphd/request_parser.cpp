@@ -181,6 +181,7 @@ Result<ParsedRequest> parseRequest(std::string_view bytes) {
   r.headers = parser.fields;
   r.chunked = parser.chunked();
   r.contentLength = declaredLength(parser);
+  parser.eager(true);  // as a connection reads a body: all that has come at once
   uint8_t chunk[4096];
   while (!parser.is_done()) {
     parser.out = std::span(chunk);

@@ -91,6 +91,13 @@ std::string chunk(const std::string& data) {
   return size + data + "\r\n";
 }
 
+// `count` chunks of one byte each, their size lines led by `zeros` zeros.
+std::string paddedChunks(size_t count, size_t zeros) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += std::string(zeros, '0') + chunk("A");
+  return out;
+}
+
 // The head of a chunked request to "POST /ocr", with a form when `form`.
 std::string chunkedHead(bool form) {
   return "POST /ocr HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" +
@@ -306,6 +313,9 @@ TEST(Glyphd, EveryErrorAnswer) {
        "payload too large", "ocr read failed: payload too large"},
       {"chunk of 2^64 - 1 bytes in a form", chunkedHead(true) + chunk(imagePartHead()) + "ffffffffffffffff\r\n",
        400, "read_failed", "payload too large", "ocr read failed: payload too large"},
+      // The framing of a chunked body counts against the limit too.
+      {"ten bytes in 100 KB of size lines", chunkedHead(false) + paddedChunks(10, 10000) + "0\r\n\r\n", 400,
+       "read_failed", "payload too large", "ocr read failed: payload too large"},
       {"no image part", postForm("/ocr", {{"options", "{}"}}), 400, "read_failed", "missing image file",
        "ocr read failed: missing image file"},
       {"image field without a file name", postForm("/ocr", {{"image", png.substr(0, 100)}}), 400, "read_failed",

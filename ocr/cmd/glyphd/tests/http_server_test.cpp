@@ -56,6 +56,13 @@ HttpServerOptions limits(std::chrono::nanoseconds read, std::chrono::nanoseconds
   return o;
 }
 
+// `count` chunks of one byte each, their size lines led by `zeros` zeros.
+std::string tinyChunks(size_t count, size_t zeros = 0) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += std::string(zeros, '0') + "1\r\nA\r\n";
+  return out;
+}
+
 HttpConnection connect(uint16_t port) {
   auto conn = HttpConnection::open(port);
   EXPECT_TRUE(conn) << conn.error().message;
@@ -194,6 +201,10 @@ TEST(HttpServer, ChunkedBodiesBeyondTheLimitAreRefusedWithoutWaiting) {
       {"a size line without end", std::string(2 << 20, '0'), 400, "malformed chunked encoding"},
       {"a trailer without end", "1\r\na\r\n0\r\nX-T: " + std::string(2 << 20, 't'), 400,
        "malformed chunked encoding"},
+      // Framing counts too: the body's limit and 64 KB more.
+      {"framing as clients send it", "00000004;name=value\r\nabcd\r\n6\r\nefghij\r\n0\r\nX-Sum: 1\r\n\r\n",
+       200, "abcdefghij"},
+      {"ten bytes in 100 KB of size lines", tinyChunks(10, 10000) + "0\r\n\r\n", 400, "payload too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +428,47 @@ TEST(HttpServer, ReadTimeLimit) {
   EXPECT_TRUE(reply->body.starts_with("read tcp 127.0.0.1:")) << reply->body;
   EXPECT_TRUE(reply->body.ends_with(": i/o timeout")) << reply->body;
   EXPECT_TRUE(slow.closedWithin(2s));
+}
+
+// A body sent as fast as the server reads it never leaves a read waiting
+// for the read limit to cancel; the limit ends it all the same, with the
+// answer of a body that stops coming, and long before the write limit.
+TEST(HttpServer, ReadTimeLimitEndsABodyThatNeverStopsComing) {
+  TestServer server(
+      [](HttpRequest& req, HttpResponse& res) -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(64 << 10);
+        for (;;) {
+          auto n = co_await req.readBody(buf);
+          if (n && *n > 0) continue;
+          res.status = n ? 200 : 400;
+          res.body = n ? "read to the end" : n.error().message;
+          co_return;
+        }
+      },
+      limits(500ms, 60s));
+  struct Case {
+    std::string name, head, piece;
+  } cases[] = {
+      {"chunks of one byte", "Transfer-Encoding: chunked", tinyChunks(10000)},
+      {"a declared length", "Content-Length: 1000000000000", std::string(64 << 10, 'A')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect(server.port());
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      while (!stop && conn.send(c.piece)) {
+      }
+    });
+    auto reply = conn.read(false, 30s);
+    stop = true;
+    conn.shutdownWrite();  // wakes a send that waits
+    sender.join();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(reply->body.ends_with(": i/o timeout")) << reply->body;
+  }
 }
 
 TEST(HttpServer, WriteTimeLimitLosesTheAnswerButTheHandlerRunsOn) {
