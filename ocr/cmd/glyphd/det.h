@@ -26,12 +26,13 @@ struct DetBox {
   bool operator==(const DetBox&) const = default;
 };
 
+// The largest box padding: far wider than any resized image, so a larger
+// padding makes no other box.
+constexpr int64_t kMaxBoxPad = int64_t{1} << 31;
+
 // The detection settings of one request, read from its configuration once
 // (detParams) and handed to the tensor preparation and the post-processing
 // in place of the whole configuration.
-// Far wider than any resized image: a larger padding makes no other box.
-constexpr int64_t kMaxBoxPad = int64_t{1} << 31;
-
 struct DetParams {
   DetLimit limit;        // shorter side when detLimitType is "min" (trimmed,
                          // lower-cased); detLimitLen when positive
