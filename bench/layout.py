@@ -3,12 +3,13 @@
 
 Renders paragraphs at line spacings from 1.0 to 2.0 times the text height
 (three Latin and two Chinese fonts, several sizes), turned paragraphs, lines
-whose words are split by wide gaps, two-column option tables and pages made
-to look photographed (grey paper, uneven light, noise, blur, a slight turn,
-JPEG). Each page is read through "POST /ocr" of every glyphd binary given,
-and the script reports per group of pages the character error rate (edit
-distance over the length of the true text, lines joined by line feeds) and
-the number of lines read exactly. Markdown on stdout.
+whose words are split by wide gaps, two-column option tables, a heading as
+tall as three lines beside an indented paragraph, and pages made to look
+photographed (grey paper, uneven light, noise, blur, a slight turn, JPEG).
+Each page is read through "POST /ocr" of every glyphd binary given, and the
+script reports per group of pages the character error rate (edit distance
+over the length of the true text, lines joined by line feeds) and the
+number of lines read exactly. Markdown on stdout.
 
     /usr/bin/python3 bench/layout.py [--binary build/bin/glyphd ...] [--only GROUP]
 
@@ -62,8 +63,8 @@ def text_height(font, size, sample):
     return int(out)
 
 
-def word_width(word, size):
-    out = subprocess.run(["convert", "-font", "DejaVu-Sans", "-pointsize", str(size), "label:" + word,
+def word_width(word, size, font="DejaVu-Sans"):
+    out = subprocess.run(["convert", "-font", font, "-pointsize", str(size), "label:" + word,
                           "-trim", "-format", "%w", "info:"], capture_output=True, text=True,
                          check=True).stdout
     return int(out)
@@ -157,6 +158,33 @@ def build_pages(folder):
                     args += ["-annotate", f"+20+{y}", opt, "-annotate", f"+{size * 13}+{y}", what]
                 name = f"table_{font.split('-', 1)[1].lower()}_{size}_{f}"
                 p.render("table", name, args, [f"{o} {w}" for o, w in TABLE])
+    # A heading as tall as three lines beside a paragraph of four whose first
+    # line is indented, on the paragraph's right or on its left, further from
+    # it than twice its height (nearer, its box joins the lines'). The
+    # heading shares a line with each of the three, which makes them one row.
+    for font in ("DejaVu-Sans", "DejaVu-Serif"):
+        for size in (16, 20, 28):
+            h = text_height(font, size, "Hhgjpy")
+            step = round(1.3 * h)
+            lines = rows(LATIN, size, 4)
+            head_size = round((2 * step + 0.8 * h) / 0.73)  # capitals about 0.73 of the size
+            text_width = max(word_width(l, size, font) for l in lines) + 2 * size
+            head_width = word_width("NOTES", head_size, font)
+            gap = 4 * (2 * step + h)
+            for side in ("right", "left"):
+                text_x, head_x = (20, text_width + gap) if side == "right" else (head_width + gap, 20)
+                top = size + 16
+                args = ["-size", f"{text_width + head_width + gap + 20}x{top + 3 * step + size}",
+                        "xc:white", "-font", font, "-fill", "black", "-pointsize", str(size)]
+                for i, line in enumerate(lines):
+                    indent = 2 * size if i == 0 else 0
+                    args += ["-annotate", f"+{text_x + indent}+{top + step * i}", line]
+                args += ["-pointsize", str(head_size),
+                         "-annotate", f"+{head_x}+{top + 2 * step}", "NOTES"]
+                # Read with the row it shares: after the third line, or first.
+                truth = lines[:3] + ["NOTES"] + lines[3:] if side == "right" else ["NOTES"] + lines
+                p.render(f"heading {side}", f"heading_{side}_{font.split('-', 1)[1].lower()}_{size}",
+                         args, truth)
     # Photographed-looking pages: grey paper lit from one side, grey ink,
     # noise (the same on every run), blur, a turn by one degree, saved as
     # JPEG.

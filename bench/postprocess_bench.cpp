@@ -10,9 +10,14 @@
 //   "strip1000": 1,000 lines of three words 12 cells apart (a region each),
 //   10 cells high and 16 apart, in a strip 400 cells wide.
 //
+//   "rising300": 300 words 4 cells wide and 10 high, 25 apart (too far to
+//   be joined), each a cell higher than the one to its left: one row whose
+//   boxes come to the reading order right to left, its worst case.
+//
 // "postprocess" times postprocessDet over the map, "merge" a copy of the
 // map's word rectangles (each word a box of its own, as components come
-// before merging) and mergeBoxes over it.
+// before merging) and mergeBoxes over it, "order" a copy of the merged boxes
+// and sortReadingOrder over it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -74,6 +79,12 @@ Layout strip1000() {
   return l;
 }
 
+Layout rising300() {
+  Layout l{300 * 25, 320, {}};
+  for (int64_t i = 0; i < 300; ++i) l.word(25 * i, 300 - i, 4, 10);
+  return l;
+}
+
 void postprocess(benchmark::State& state, const Layout& (*layout)()) {
   const Layout& l = layout();
   const std::vector<float> map = l.map();
@@ -94,6 +105,17 @@ void merge(benchmark::State& state, const Layout& (*layout)()) {
   state.counters["boxes"] = static_cast<double>(boxes);
 }
 
+void order(benchmark::State& state, const Layout& (*layout)()) {
+  std::vector<DetBox> words = layout().words;
+  const std::vector<DetBox> merged = mergeBoxes(words);
+  for (auto _ : state) {
+    std::vector<DetBox> boxes = merged;
+    sortReadingOrder(boxes);
+    benchmark::DoNotOptimize(boxes.data());
+  }
+  state.counters["boxes"] = static_cast<double>(merged.size());
+}
+
 const Layout& page() {
   static const Layout l = page60();
   return l;
@@ -103,10 +125,18 @@ const Layout& strip() {
   return l;
 }
 
+const Layout& rising() {
+  static const Layout l = rising300();
+  return l;
+}
+
 BENCHMARK_CAPTURE(postprocess, page60, page)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(postprocess, strip1000, strip)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(merge, page60, page)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(merge, strip1000, strip)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(order, page60, page)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(order, strip1000, strip)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(order, rising300, rising)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace glyphd

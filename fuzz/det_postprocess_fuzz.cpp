@@ -1,6 +1,7 @@
 // Detection post-processing of a probability map of any shape and values
 // (NaN and infinities included), with the per-request thresholds any
-// finite numbers a client may send, then box merging on its own.
+// finite numbers a client may send, then box merging and the reading order
+// on their own.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -94,5 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto merged = mergeBoxes(boxes);
   check(merged.size() <= count, "merging adds no box");
   checkBoxes(merged, bounds);
+
+  // The reading order of the same boxes, unmerged: overlapping and stacked
+  // boxes of every kind, whose pairs need not agree on an order.
+  std::vector<DetBox> ordered = boxes;
+  sortReadingOrder(ordered);
+  auto same = [](const DetBox& a, const DetBox& b) {  // bit for bit: a NaN score equals itself
+    return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1 &&
+           std::bit_cast<uint64_t>(a.score) == std::bit_cast<uint64_t>(b.score) &&
+           std::bit_cast<uint64_t>(a.angle) == std::bit_cast<uint64_t>(b.angle);
+  };
+  check(std::is_permutation(ordered.begin(), ordered.end(), boxes.begin(), boxes.end(), same),
+        "the reading order keeps every box once");
   return 0;
 }

@@ -355,16 +355,42 @@ std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes) {
   return out;
 }
 
+namespace {
+
+// Whether `later`, which comes after `earlier` in sortBoxes order, is read
+// first. Boxes of one line, and boxes side by side (the ends of a slanting
+// line), are read by left edge; boxes stacked in the same columns from the
+// top.
+bool readsBefore(const DetBox& later, const DetBox& earlier) {
+  const bool sharedColumns = std::max(earlier.x0, later.x0) <= std::min(earlier.x1, later.x1);
+  const bool stacked = sharedColumns && !shareALine(earlier, later);
+  return !stacked && later.x0 < earlier.x0;
+}
+
+// Insertion in sortBoxes order rather than std::sort: readsBefore need not
+// be transitive (a tall box sharing a line with two stacked lines, left of
+// the upper and right of the lower), and the insertion gives a definite
+// order all the same; where it is transitive, the order it defines.
+void orderRow(std::span<DetBox> row) {
+  for (size_t i = 1; i < row.size(); ++i) {
+    const DetBox b = row[i];
+    size_t j = i;
+    for (; j > 0 && readsBefore(b, row[j - 1]); --j) row[j] = row[j - 1];
+    row[j] = b;
+  }
+}
+
+}  // namespace
+
 void sortReadingOrder(std::vector<DetBox>& boxes) {
   sortBoxes(boxes);
-  auto byLeft = [](const DetBox& a, const DetBox& b) { return a.x0 < b.x0; };
   auto row = boxes.begin();
   for (auto it = boxes.begin(); it != boxes.end(); ++it) {
     if (std::any_of(row, it, [&](const DetBox& r) { return shareALine(r, *it); })) continue;
-    std::stable_sort(row, it, byLeft);
+    orderRow({row, it});
     row = it;
   }
-  std::stable_sort(row, boxes.end(), byLeft);
+  orderRow({row, boxes.end()});
 }
 
 }  // namespace glyphd

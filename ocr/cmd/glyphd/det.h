@@ -26,12 +26,13 @@ struct DetBox {
   bool operator==(const DetBox&) const = default;
 };
 
+// The largest box padding: far wider than any resized image, so a larger
+// padding makes no other box.
+constexpr int64_t kMaxBoxPad = int64_t{1} << 31;
+
 // The detection settings of one request, read from its configuration once
 // (detParams) and handed to the tensor preparation and the post-processing
 // in place of the whole configuration.
-// Far wider than any resized image: a larger padding makes no other box.
-constexpr int64_t kMaxBoxPad = int64_t{1} << 31;
-
 struct DetParams {
   DetLimit limit;        // shorter side when detLimitType is "min" (trimmed,
                          // lower-cased); detLimitLen when positive
@@ -115,11 +116,16 @@ void sortBoxes(std::vector<DetBox>& boxes);
 // higher score, the area-weighted angle). Any other box is kept.
 std::vector<DetBox> mergeBoxes(std::vector<DetBox>& boxes);
 
-// Puts boxes into reading order: rows from top to bottom, each row's boxes
-// from left to right (equal left edges from the top). Rows form in a sweep
-// in sortBoxes order: a box joins the row being formed when it shares a line
-// (as mergeBoxes means it) with any box of that row, so the words of a
-// slanting line stay one row; otherwise it begins the next row.
+// Puts boxes into reading order: rows from top to bottom. Rows form in a
+// sweep in sortBoxes order: a box joins the row being formed when it shares a
+// line (as mergeBoxes means it) with any box of that row, so the words of a
+// slanting line stay one row; otherwise it begins the next row. Within a row,
+// boxes are read from left to right (equal left edges from the top), except
+// that two boxes with columns in common that do not share a line (two lines
+// beside a box as tall as both) are read from the top. A row is put in order
+// by inserting its boxes in sortBoxes order, each moving back over the boxes
+// it is read before and stopping at the first it is not, so that boxes whose
+// pairs contradict one another still get one definite order.
 void sortReadingOrder(std::vector<DetBox>& boxes);
 
 }  // namespace glyphd

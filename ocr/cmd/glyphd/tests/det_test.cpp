@@ -386,7 +386,8 @@ TEST(MergeBoxes, OnlyBoxesSharingALineMerge) {
 }
 
 // Boxes that stay apart are read row by row, each row from left to right;
-// a row holds the boxes that share a line with one of its boxes.
+// a row holds the boxes that share a line with one of its boxes, and lines
+// stacked in it are read from the top.
 TEST(SortReadingOrder, RowsTopToBottomEachLeftToRight) {
   struct Case {
     const char* what;
@@ -405,6 +406,20 @@ TEST(SortReadingOrder, RowsTopToBottomEachLeftToRight) {
       {"a line falling to the right",
        {box(0, 0, 99, 29), box(300, 10, 399, 39), box(600, 20, 699, 49), box(0, 60, 99, 89)}},
       {"equal left edges from the top", {box(0, 0, 399, 59), box(450, 0, 549, 29), box(450, 30, 549, 59)}},
+      // A box as tall as two lines shares a line with each and makes them
+      // one row; the lower line, further left, is still read second.
+      {"two lines beside a tall box", {box(60, 0, 400, 19), box(40, 30, 400, 49), box(700, 0, 1000, 59)}},
+      {"an indented paragraph left of a heading three lines tall",
+       {box(100, 0, 600, 29), box(40, 40, 600, 69), box(40, 80, 450, 109), box(700, 0, 1200, 109),
+        box(40, 130, 600, 159)}},
+      {"an indented paragraph right of a heading three lines tall",
+       {box(0, 0, 500, 109), box(660, 0, 1200, 29), box(600, 40, 1200, 69), box(600, 80, 1000, 109),
+        box(0, 130, 600, 159)}},
+      // Read by left edge, the tall box comes after the lower line and before
+      // the upper one, which comes before the lower: the three still get one
+      // order, the tall box first, then the lines from the top.
+      {"a tall box left of the upper line and right of the lower",
+       {box(200, 0, 250, 49), box(300, 0, 600, 19), box(0, 30, 600, 49)}},
       {"one box", {box(5, 5, 9, 9)}},
       {"none", {}},
   };
