@@ -167,6 +167,12 @@ asio::awaitable<bool> Service::acquire(RequestContext& ctx) {
       initiate, asio::use_awaitable);
   ctx.onDone({});
   ctx.onDue({});
+  // A slot given back after the answer fell due but before the posted
+  // cancel ran was granted all the same: it goes on to the next waiter.
+  if (ok && ctx.due()) {
+    inflight.release();
+    co_return false;
+  }
   co_return ok;
 }
 
