@@ -178,10 +178,13 @@ asio::awaitable<bool> Service::acquire(RequestContext& ctx) {
 
 void Service::release() { inflight.release(); }
 
-void Service::afterRequest() {
-  if (maxRequests <= 0) return;
-  int64_t n = reqCount.fetch_add(1) + 1;
-  if (n >= maxRequests && shutdownHook_) startTask(shutdownHook_);
+bool Service::countRequest() {
+  if (maxRequests <= 0) return false;
+  return reqCount.fetch_add(1) + 1 >= maxRequests;
+}
+
+void Service::startSelfStop() {
+  if (shutdownHook_) startTask(shutdownHook_);
 }
 
 void startTask(std::function<void()> task) {

@@ -151,10 +151,10 @@ TEST(IdleTrimmer, StopsAtOnceWhenDestroyed) {
 
 TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
   struct Case {
-    int64_t limit, requests, counted, stops;
+    int64_t limit, requests, counted, reached, stops;  // reached: counts at or past the limit
     bool hook = true;  // false: a service built without a self-stop
-  } cases[] = {{3, 2, 2, 0},  {3, 3, 3, 1},  {3, 5, 5, 3},       {1, 1, 1, 1},
-               {0, 5, 0, 0},  {-1, 5, 0, 0}, {2, 3, 3, 0, false}};
+  } cases[] = {{3, 2, 2, 0, 0}, {3, 3, 3, 1, 1},  {3, 5, 5, 3, 3}, {1, 1, 1, 1, 1},
+               {0, 5, 0, 0, 0}, {-1, 5, 0, 0, 0}, {2, 3, 3, 2, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.limit << (c.hook ? "" : " without a hook"));
     std::atomic<int> stops{0};
@@ -166,8 +166,14 @@ TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
     cfg.maxInflight = 0;
     Service s(cfg, logger, std::make_unique<Engine>(logger), hook);
     EXPECT_EQ(s.inflight.capacity(), 1);
-    for (int64_t i = 0; i < c.requests; ++i) s.afterRequest();
+    int64_t reached = 0;
+    for (int64_t i = 0; i < c.requests; ++i)
+      if (s.countRequest()) {
+        ++reached;
+        s.startSelfStop();
+      }
     EXPECT_EQ(s.reqCount.load(), c.counted);
+    EXPECT_EQ(reached, c.reached);
     // Each stop runs in a thread of its own.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          stops < c.stops && std::chrono::steady_clock::now() < end;)
