@@ -109,17 +109,26 @@ asio::awaitable<void> Connection::run() {
 }
 
 // The idle wait before a request: false when the connection is to close.
+// Once a graceful stop has begun no request is read any more, not even one
+// the client sent behind the last answer (pipelined) or one that came
+// before the stop closed this idle connection.
 asio::awaitable<bool> Connection::waitForRequest() {
-  if (buffer_.size() > 0) co_return true;
-  if (owner_.isStopping() || !open_) co_return false;
-  idle_ = true;
-  owner_.setIdle(*this, true);
-  readLimit_.expiresAfter(owner_.serverOptions().readTimeout, cancelReads());
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-  readLimit_.clear();
-  owner_.setIdle(*this, false);
-  idle_ = false;
-  co_return !ec && open_;
+  if (buffer_.size() == 0 && open_ && !owner_.isStopping()) {
+    idle_ = true;
+    owner_.setIdle(*this, true);
+    readLimit_.expiresAfter(owner_.serverOptions().readTimeout, cancelReads());
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+    readLimit_.clear();
+    owner_.setIdle(*this, false);
+    idle_ = false;
+    if (ec) co_return false;
+  }
+  if (!open_) co_return false;
+  if (owner_.isStopping()) {
+    co_await closeGracefully(hasUnreadBytes());
+    co_return false;
+  }
+  co_return true;
 }
 
 // Reads one request, runs the handler, writes the answer: true when the
@@ -171,7 +180,7 @@ asio::awaitable<bool> Connection::serveOne() {
   writeLimit_.clear();
   if (!open_) co_return false;
   if (!keepAlive) {
-    co_await closeGracefully(!bodyRead);
+    co_await closeGracefully(!bodyRead || hasUnreadBytes());
     co_return false;
   }
   co_return true;
@@ -319,6 +328,13 @@ asio::awaitable<void> Connection::closeGracefully(bool linger) {
     readLimit_.clear();
   }
   closeSocket();
+}
+
+// Whether bytes the client sent behind the request's head and body wait
+// unread (a pipelined request), in the buffer or in the socket.
+bool Connection::hasUnreadBytes() {
+  error_code ec;
+  return buffer_.size() > 0 || (open_ && socket_.available(ec) > 0);
 }
 
 void Connection::closeSocket() {

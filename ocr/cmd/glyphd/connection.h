@@ -96,6 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> writeAnswer(HttpResponse& res, int version, bool head, bool keepAlive);
   asio::awaitable<void> answerAndClose(const Refusal& refusal);
   asio::awaitable<void> closeGracefully(bool linger);
+  bool hasUnreadBytes();
   void closeSocket();
 
   // The actions of the time limits.

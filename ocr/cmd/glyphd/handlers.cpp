@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "debug_page.h"
@@ -303,14 +304,31 @@ constexpr SlotRoute kOcrRoute{"ocr", refuseJson, answerOCR};
 constexpr SlotRoute kBoxesRoute{"", refuseJson, answerBoxes};
 constexpr SlotRoute kDebugOcrRoute{"debug/ocr", refuseInPage, answerDebugOCR};
 
-// Counts the request and gives its slot back once its answer has been
-// written (or could not be), however the handler ends.
-void holdSlotUntilWritten(Service& s, HttpResponse& res) {
-  res.afterWrite = [&s] {
-    s.afterRequest();
-    s.release();
-  };
-}
+// Holds a request's slot from its grant until its answer has been written
+// (or could not be), however the handler ends. The request is counted when
+// the handler ends, before the answer is written: the answer that reaches
+// the request limit closes its connection, so that no request sent behind
+// it is read, and the self-stop starts once that answer is out.
+class SlotHold {
+ public:
+  SlotHold(Service& s, HttpResponse& res) : s_(s), res_(res), reachedLimit_(std::make_shared<bool>(false)) {
+    res.afterWrite = [&s, reached = reachedLimit_] {
+      if (*reached) s.startSelfStop();
+      s.release();
+    };
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() {
+    *reachedLimit_ = s_.countRequest();
+    if (*reachedLimit_) res_.close = true;
+  }
+
+ private:
+  Service& s_;
+  HttpResponse& res_;
+  std::shared_ptr<bool> reachedLimit_;  // shared with the answer's afterWrite
+};
 
 // A declared body longer than the limit is refused before any of it is read.
 bool declaredTooLarge(const Service& s, HttpRequest& req) {
@@ -327,7 +345,7 @@ asio::awaitable<void> withSlot(Service& s, HttpRequest& req, HttpResponse& res, 
     route.refuse(res, Refusal::kBusy);
     co_return;
   }
-  holdSlotUntilWritten(s, res);
+  SlotHold hold(s, res);
   const bool logs = !route.logName.empty();
   if (logs)
     s.logger.log("{} request: remote={} method={} len={} ua={}", route.logName, req.remoteAddress(),

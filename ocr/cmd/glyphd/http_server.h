@@ -27,7 +27,11 @@
 //    waiting to begin its work answers in time;
 //  - "100 Continue" only when the handler starts reading the body;
 //  - after an answer given without reading the whole body, the connection
-//    closes (with "Connection: close");
+//    closes (with "Connection: close"); so it does after an answer whose
+//    handler asked for the close (HttpResponse::close), and a request sent
+//    behind such an answer (pipelined) is not read. A close while request
+//    bytes wait unread first reads them for a short while, lest it reset
+//    the connection under the answer;
 //  - when descriptors run out, the connections that have waited longest
 //    for a request are closed to make room, and accepting pauses until a
 //    connection closes (at most a second), never spinning;
@@ -93,7 +97,9 @@ class HttpServer {
   // Starts the graceful stop; callable from any thread, handlers included;
   // further calls change nothing. Closes the listener, closes idle
   // connections at once, lets running requests finish (their connections
-  // close after the answer) for at most `shutdownGrace`. Then the answer of
+  // close after the answer) for at most `shutdownGrace`. From then on no
+  // request is read, not even one already sent behind an answer
+  // (pipelined): its connection closes without an answer. Then the answer of
   // every request still running falls due; serve() returns when all
   // connections are closed, or at most `lastAnswers` after the grace.
   void shutdown();

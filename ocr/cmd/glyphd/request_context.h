@@ -13,6 +13,10 @@ namespace glyphd {
 
 namespace asio = boost::asio;
 
+namespace testing {
+class RequestContextDriver;
+}
+
 // A request's context ends when the peer closes, half-closes or resets the
 // connection, or when the server tears the connection down (the write time
 // limit, the server's destruction). Once ended it stays ended.
@@ -50,9 +54,9 @@ class RequestContext {
   // The connection's executor (a strand), where the handler runs.
   asio::any_io_executor executor() const;
 
-
  private:
   friend class Connection;
+  friend class testing::RequestContextDriver;  // plays the connection's part in unit tests
 
   // The state the connection shares with the context; it outlives the
   // handler, as the connection may end it later.

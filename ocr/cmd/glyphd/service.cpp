@@ -167,15 +167,24 @@ asio::awaitable<bool> Service::acquire(RequestContext& ctx) {
       initiate, asio::use_awaitable);
   ctx.onDone({});
   ctx.onDue({});
+  // A slot given back after the answer fell due but before the posted
+  // cancel ran was granted all the same: it goes on to the next waiter.
+  if (ok && ctx.due()) {
+    inflight.release();
+    co_return false;
+  }
   co_return ok;
 }
 
 void Service::release() { inflight.release(); }
 
-void Service::afterRequest() {
-  if (maxRequests <= 0) return;
-  int64_t n = reqCount.fetch_add(1) + 1;
-  if (n >= maxRequests && shutdownHook_) startTask(shutdownHook_);
+bool Service::countRequest() {
+  if (maxRequests <= 0) return false;
+  return reqCount.fetch_add(1) + 1 >= maxRequests;
+}
+
+void Service::startSelfStop() {
+  if (shutdownHook_) startTask(shutdownHook_);
 }
 
 void startTask(std::function<void()> task) {

@@ -100,10 +100,14 @@ class Service {
   // Gives the held slot back (to the longest waiter, if any).
   void release();
 
-  // Counts a request that held a slot; the count reaching the request limit
-  // starts the self-stop in a thread of its own, as does every later count.
-  // Does nothing when there is no limit.
-  void afterRequest();
+  // Counts a request that held a slot: true when the count has reached the
+  // request limit (every later count too), for then the service is to stop
+  // once the request's answer is out. Without a limit, counts nothing and
+  // gives false.
+  bool countRequest();
+
+  // Starts the self-stop in a thread of its own; nothing without one.
+  void startSelfStop();
 
   const Config cfg;
   Logger& logger;

@@ -637,7 +637,50 @@ TEST(Glyphd, RequestLimitStopsAfterTheThirdAnswer) {
   HttpReply third = send(d.port, postForm("/debug/ocr", {imagePart()}));
   EXPECT_EQ(third.status, 200);
   expectMatch(third.body, "Hello World 2024");
+  EXPECT_EQ(third.header("Connection"), "close") << "the answer that reaches the limit";
   EXPECT_EQ(d.exitStatus(10s), 0);
+}
+
+// With a limit of one, the answer that reaches it says "Connection: close",
+// and a request pipelined behind it is never read: its connection closes
+// without an answer. A request already waiting for the slot on another
+// connection is still served and counted, and its answer closes too.
+TEST(Glyphd, RequestLimitHoldsAgainstPipelinedRequests) {
+  Daemon d({"OCR_MAX_REQUESTS=1"});
+  const std::string first = postForm("/ocr", {imagePart()}, {"User-Agent: first"});
+  const std::string pipelined = postForm("/ocr", {imagePart()}, {"User-Agent: pipelined"});
+  auto conn = HttpConnection::open(d.port);
+  ASSERT_TRUE(conn);
+  const size_t held = headLength(first) + 10;  // the slot is held while the rest is awaited
+  ASSERT_TRUE(conn->send(first.substr(0, held)));
+  ASSERT_TRUE(d.waitForLog("ua=first"));
+
+  auto waiter = HttpConnection::open(d.port);
+  ASSERT_TRUE(waiter);
+  // Quick to answer once it holds the slot, even in a sanitizer build.
+  const std::string waiting = request("POST", "/ocr", "not an image", {"User-Agent: waiter"});
+  ASSERT_TRUE(waiter->send(waiting));
+  ASSERT_TRUE(serverHasRead(*waiter, d.port, waiting.size())) << "waiting for the slot";
+
+  ASSERT_TRUE(conn->send(first.substr(held) + pipelined));
+  auto answer = conn->read(false, 60s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  expectMatch(answer->body, kPlainAnswer);
+  EXPECT_EQ(answer->header("Connection"), "close");
+  auto unread = conn->read(false, 30s);
+  ASSERT_FALSE(unread) << "the pipelined request was answered: " << unread->status;
+  EXPECT_EQ(unread.error().message, "connection closed");
+
+  auto served = waiter->read(false, 60s);
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(served->status, 400);
+  expectMatch(served->body, R"("code":"invalid_image")");
+  EXPECT_EQ(served->header("Connection"), "close");
+  EXPECT_EQ(d.exitStatus(10s), 0);
+  const std::string log = d.log();
+  EXPECT_EQ(count(log, "ocr ok:"), 1u) << log;
+  EXPECT_EQ(count(log, "ocr request:"), 2u) << log;
+  EXPECT_EQ(count(log, "ua=pipelined"), 0u) << log;
 }
 
 TEST(Glyphd, ShutdownLetsARunningRequestFinish) {

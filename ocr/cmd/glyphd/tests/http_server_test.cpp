@@ -713,6 +713,51 @@ TEST(HttpServer, ShutdownFromInsideAHandler) {
   EXPECT_TRUE(server.result());
 }
 
+// Once a graceful stop has begun no further request is read from a
+// connection, not even one the client has already sent behind the last
+// (pipelined); an answer that closes its connection ends it the same way.
+// The stop may begin while the handler runs or only once its answer is
+// written (the request limit's self-stop does that). The unread request
+// must not turn the close into a reset that destroys the answer before it.
+TEST(HttpServer, NoRequestIsReadAfterTheStopOrAClosingAnswer) {
+  enum class Ending { kStopInHandler, kStopAfterWrite, kClosingAnswer };
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool closeSaid;  // the answer says "Connection: close"
+  } cases[] = {{"stop in the handler", Ending::kStopInHandler, true},
+               {"stop after the answer", Ending::kStopAfterWrite, false},
+               {"closing answer", Ending::kClosingAnswer, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> handled{0};
+    HttpServer* self = nullptr;
+    TestServer server([&](HttpRequest&, HttpResponse& res) -> asio::awaitable<void> {
+      ++handled;
+      res.body = "first";
+      if (c.ending == Ending::kStopInHandler) self->shutdown();
+      if (c.ending == Ending::kStopAfterWrite) res.afterWrite = [self] { self->shutdown(); };
+      if (c.ending == Ending::kClosingAnswer) res.close = true;
+      co_return;
+    });
+    self = &server.server();
+    auto conn = connect(server.port());
+    // The second request's body stays in the socket: far more than the
+    // server reads along with the first request's head.
+    const std::string body(256 << 10, 'x');
+    ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto first = conn.read();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->body, "first");
+    EXPECT_EQ(first->header("Connection") == "close", c.closeSaid);
+    auto second = conn.read();
+    ASSERT_FALSE(second) << "the second request was answered: " << second->status;
+    EXPECT_EQ(second.error().message, "connection closed");
+    EXPECT_EQ(handled, 1);
+  }
+}
+
 TEST(HttpServer, ListenErrors) {
   TestServer first(answer("ok"));
   std::string taken = "127.0.0.1:" + std::to_string(first.port());

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/request_context_driver.h"
 
 namespace glyphd {
 namespace {
@@ -144,12 +151,12 @@ TEST(IdleTrimmer, StopsAtOnceWhenDestroyed) {
 
 TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
   struct Case {
-    int64_t limit, requests, counted, stops;
+    int64_t limit, requests, counted, reached, stops;  // reached: counts at or past the limit
     bool hook = true;  // false: a service built without a self-stop
-  } cases[] = {{3, 2, 2, 0},  {3, 3, 3, 1},  {3, 5, 5, 3},       {1, 1, 1, 1},
-               {0, 5, 0, 0},  {-1, 5, 0, 0}, {2, 3, 3, 0, false}};
+  } cases[] = {{3, 2, 2, 0, 0}, {3, 3, 3, 1, 1},  {3, 5, 5, 3, 3}, {1, 1, 1, 1, 1},
+               {0, 5, 0, 0, 0}, {-1, 5, 0, 0, 0}, {2, 3, 3, 2, 0, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.limit << (c.hook ? "" : " without a hook"));
+    SCOPED_TRACE(::testing::Message() << c.limit << (c.hook ? "" : " without a hook"));
     std::atomic<int> stops{0};
     std::function<void()> hook;
     if (c.hook) hook = [&stops] { ++stops; };
@@ -159,14 +166,65 @@ TEST(Service, RequestLimitCountsAndStartsTheSelfStop) {
     cfg.maxInflight = 0;
     Service s(cfg, logger, std::make_unique<Engine>(logger), hook);
     EXPECT_EQ(s.inflight.capacity(), 1);
-    for (int64_t i = 0; i < c.requests; ++i) s.afterRequest();
+    int64_t reached = 0;
+    for (int64_t i = 0; i < c.requests; ++i)
+      if (s.countRequest()) {
+        ++reached;
+        s.startSelfStop();
+      }
     EXPECT_EQ(s.reqCount.load(), c.counted);
+    EXPECT_EQ(reached, c.reached);
     // Each stop runs in a thread of its own.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          stops < c.stops && std::chrono::steady_clock::now() < end;)
       std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(stops.load(), c.stops);
+  }
+}
+
+asio::awaitable<void> acquireInto(Service& s, RequestContext& ctx, std::optional<bool>& got) {
+  got = co_await s.acquire(ctx);
+}
+
+// The answer of a waiting request falls due: it answers busy and never holds
+// the slot, also when the slot comes free in the moment between falling due
+// and the cancel of its wait, which is posted to the connection's strand.
+// The slot then goes on to the next waiter, or stays free.
+TEST(Service, ARequestThatFellDueNeverTakesASlot) {
+  struct Case {
+    bool releasedBeforeTheCancelRuns, nextWaiter;
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.releasedBeforeTheCancelRuns ? "released first" : "cancelled first")
+                                    << (c.nextWaiter ? ", a waiter behind" : ", nobody behind"));
+    Logger logger;
+    Config cfg;
+    cfg.maxInflight = 1;
+    Service s(cfg, logger, std::make_unique<Engine>(logger), {});
+    asio::io_context strand;  // the connections' strand, run by hand
+    testing::RequestContextDriver due(strand.get_executor()), next(strand.get_executor());
+    std::optional<bool> dueGot, nextGot;
+
+    ASSERT_TRUE(s.inflight.tryTake());  // the holder
+    asio::co_spawn(strand, acquireInto(s, due.context(), dueGot), asio::detached);
+    if (c.nextWaiter) asio::co_spawn(strand, acquireInto(s, next.context(), nextGot), asio::detached);
+    strand.poll();
+    ASSERT_EQ(s.inflight.waiting(), c.nextWaiter ? 2 : 1);
+
+    due.makeDue();  // posts the cancel
+    if (!c.releasedBeforeTheCancelRuns) strand.poll();
+    s.release();
+    strand.poll();
+    EXPECT_EQ(dueGot, false) << "answered busy";
+    if (c.nextWaiter) {
+      EXPECT_EQ(nextGot, true) << "the slot went on to the next waiter";
+      EXPECT_EQ(s.inflight.held(), 1);
+      s.release();
+    }
+    EXPECT_EQ(s.inflight.held(), 0) << "the slot is free";
+    EXPECT_EQ(s.inflight.waiting(), 0);
+    EXPECT_TRUE(s.inflight.tryTake()) << "and can be taken";
   }
 }
 
