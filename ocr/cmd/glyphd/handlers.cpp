@@ -392,6 +392,9 @@ asio::awaitable<void> handleShutdown(HttpRequest& req, HttpResponse& res, Logger
     co_return;
   }
   writeJSON(res, 200, Response{.status = "ok"});
+  // The stop starts on a task of its own and may come after the answer: a
+  // request sent behind this one on the connection must not be read first.
+  res.close = true;
   startTask(gracefulShutdown);
   co_return;
 }

@@ -691,6 +691,7 @@ TEST(Glyphd, ShutdownLetsARunningRequestFinish) {
   HttpReply r = send(d.port, request("POST", "/shutdown"));
   expectJson(r, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(r.header("Connection"), "close") << "a request sent behind it would be read before the stop";
   for (auto end = Clock::now() + 10s; HttpConnection::open(d.port) && Clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(HttpConnection::open(d.port)) << "the listener is closed";
