@@ -1,33 +1,54 @@
 #include "allocator.h"
 
-#if GLYPHD_TCMALLOC
-#include <gperftools/malloc_extension.h>
+#if GLYPHD_JEMALLOC
+#include <jemalloc/jemalloc.h>
 #else
 #include <malloc.h>
 #endif
 
+#include <cstdint>
+
 namespace glyphd {
 
-#if GLYPHD_TCMALLOC
+#if GLYPHD_JEMALLOC
 
-constexpr size_t kThreadCaches = size_t{1} << 20;
+}  // namespace glyphd
 
-bool setAllocatorPolicy() {
-  MallocExtension& tcmalloc = *MallocExtension::instance();
-  // 0: free pages go back only on an explicit release.
-  tcmalloc.SetMemoryReleaseRate(0);
-  // The small blocks the threads keep for themselves are not given back by
-  // a release; with one cache per inference thread the default (32 MiB in
-  // all) alone would raise the memory at rest by a fifth.
-  const bool cacheSet = tcmalloc.SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCaches);
-  return tcmalloc.GetMemoryReleaseRate() == 0 && cacheSet;
+// Read by jemalloc when it starts, before main; see allocator.h.
+extern "C" {
+const char* malloc_conf = "narenas:1,oversize_threshold:0,dirty_decay_ms:-1,muzzy_decay_ms:0,tcache:false";
 }
 
-void releaseFreeMemory() { MallocExtension::instance()->ReleaseFreeMemory(); }
+namespace glyphd {
+namespace {
+
+// mallctl names the sum of all arenas by this index.
+static_assert(MALLCTL_ARENAS_ALL == 4096);
+
+template <typename T>
+bool readStatistic(const char* name, T& value) {
+  size_t size = sizeof(value);
+  return mallctl(name, &value, &size, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+bool setAllocatorPolicy() {
+  unsigned arenas = 0;
+  ssize_t decay = 0;
+  return readStatistic("opt.narenas", arenas) && arenas == 1 && readStatistic("opt.dirty_decay_ms", decay) &&
+         decay == -1;
+}
+
+void releaseFreeMemory() { mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0); }
 
 size_t freeMemoryHeld() {
-  size_t bytes = 0;
-  return MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &bytes) ? bytes : 0;
+  uint64_t epoch = 1;  // a new epoch refreshes the statistics
+  size_t size = sizeof(epoch);
+  mallctl("epoch", &epoch, &size, &epoch, size);
+  size_t pages = 0, pageSize = 0;
+  if (!readStatistic("stats.arenas.4096.pdirty", pages) || !readStatistic("arenas.page", pageSize)) return 0;
+  return pages * pageSize;
 }
 
 #else

@@ -10,29 +10,35 @@
 // and kept in its heap instead they left holes that the next, larger buffers
 // did not fit, so the heap grew past twice the largest request.
 //
-// The service therefore links TCMalloc as the malloc of every library of the
-// process, the ONNX Runtime among them: freed spans join their free
-// neighbours at once and a request takes the smallest free span that fits,
-// so runs of a new shape reuse what runs of other shapes freed. Sanitizer
-// builds keep the sanitizer's allocator; there these calls do what glibc
-// offers.
+// The service therefore links jemalloc as the malloc of every library of the
+// process, the ONNX Runtime among them, set up (allocator.cpp) as:
+//  - one arena for all threads: a buffer freed by one thread serves the next
+//    run's buffers whichever thread allocates them;
+//  - no arena of its own for huge buffers, which would give them back at
+//    once;
+//  - free pages never given back on a timer (purging by age faulted in
+//    about as many pages as it saved); free neighbours are joined, so a run
+//    of a new shape takes what runs of other shapes freed;
+//  - no per-thread caches of small blocks, which no release reaches: with
+//    one per inference thread they held a tenth of the memory at rest.
+// Sanitizer builds keep the sanitizer's allocator; there these calls do
+// what glibc offers.
 #pragma once
 
 #include <cstddef>
 
 namespace glyphd {
 
-// Sets the policy above: freed memory is never given back on the
-// allocator's own schedule. Call first thing, before any thread starts.
-// True when every setting took.
+// True when jemalloc serves malloc with the policy above. Programs that call
+// none of these functions run with jemalloc's defaults.
 bool setAllocatorPolicy();
 
 // Gives every free page that the allocator holds back to the system; what
-// is in use stays, and so do the small caches of each thread. Any thread,
-// any time; the next allocations fault their pages in again.
+// is in use stays. Any thread, any time; the next allocations fault their
+// pages in again.
 void releaseFreeMemory();
 
-// Bytes of free memory the allocator holds for reuse, not yet given back
+// Bytes of free pages the allocator holds for reuse, not yet given back
 // (0 where it cannot tell).
 size_t freeMemoryHeld();
 

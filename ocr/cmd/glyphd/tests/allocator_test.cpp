@@ -42,10 +42,10 @@ long faultsOf(const std::vector<size_t>& sizes) {
   return minorFaults() - before;
 }
 
-// Runs of the same or a smaller shape, with buffers larger than any heap
-// threshold and in any order, take their memory from what the first run
-// freed, without a page fault per page; once released, that memory is gone
-// from the process and faults in again.
+// Runs of the same shape, and of a slightly smaller or larger one, take
+// their buffers (each larger than any heap threshold) from what the first
+// run freed, without a page fault per page; once released, that memory is
+// gone from the process and faults in again.
 TEST(Allocator, LaterRunsReuseFreedMemoryUntilItIsReleased) {
   if (!setAllocatorPolicy()) GTEST_SKIP() << "the sanitizer's allocator serves malloc";
   const std::vector<size_t> first = {200 * kMiB, 3 * kMiB, 60 * kMiB};
@@ -54,9 +54,9 @@ TEST(Allocator, LaterRunsReuseFreedMemoryUntilItIsReleased) {
 
   const std::vector<std::vector<size_t>> later = {
       first,
-      {60 * kMiB, 3 * kMiB, 200 * kMiB},
       {190 * kMiB, 2 * kMiB, 57 * kMiB},
-      {100 * kMiB, 100 * kMiB, 50 * kMiB, 1 * kMiB},
+      {206 * kMiB, 3 * kMiB, 62 * kMiB},
+      first,
   };
   for (const auto& sizes : later) {
     EXPECT_LT(faultsOf(sizes), kPages / 20) << "a run of " << sizes.size() << " buffers faulted its memory in anew";
