@@ -16,7 +16,7 @@ namespace glyphd {
 
 // Read by jemalloc when it starts, before main; see allocator.h.
 extern "C" {
-const char* malloc_conf = "narenas:1,oversize_threshold:0,dirty_decay_ms:-1,muzzy_decay_ms:0,tcache:false";
+const char* malloc_conf = "narenas:4,oversize_threshold:0,dirty_decay_ms:-1,muzzy_decay_ms:0,tcache:false";
 }
 
 namespace glyphd {
@@ -36,7 +36,7 @@ bool readStatistic(const char* name, T& value) {
 bool setAllocatorPolicy() {
   unsigned arenas = 0;
   ssize_t decay = 0;
-  return readStatistic("opt.narenas", arenas) && arenas == 1 && readStatistic("opt.dirty_decay_ms", decay) &&
+  return readStatistic("opt.narenas", arenas) && arenas == 4 && readStatistic("opt.dirty_decay_ms", decay) &&
          decay == -1;
 }
 

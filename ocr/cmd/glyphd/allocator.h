@@ -12,8 +12,12 @@
 //
 // The service therefore links jemalloc as the malloc of every library of the
 // process, the ONNX Runtime among them, set up (allocator.cpp) as:
-//  - one arena for all threads: a buffer freed by one thread serves the next
-//    run's buffers whichever thread allocates them;
+//  - four arenas, each thread bound to one: a buffer freed by one thread
+//    serves the next runs of the threads of its arena (jemalloc's default,
+//    four per CPU, spreads the memory over so many that a page faulted in
+//    thousands of pages; one arena made the inference threads queue for
+//    its lock: a page took a fifth longer on 8 threads, short lines under
+//    load a sixth);
 //  - no arena of its own for huge buffers, which would give them back at
 //    once;
 //  - free pages never given back on a timer (purging by age faulted in
