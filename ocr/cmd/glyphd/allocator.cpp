@@ -34,10 +34,8 @@ bool readStatistic(const char* name, T& value) {
 }  // namespace
 
 bool setAllocatorPolicy() {
-  unsigned arenas = 0;
-  ssize_t decay = 0;
-  return readStatistic("opt.narenas", arenas) && arenas == 4 && readStatistic("opt.dirty_decay_ms", decay) &&
-         decay == -1;
+  ssize_t decay = 0;  // the one setting that jemalloc's defaults never have
+  return readStatistic("opt.dirty_decay_ms", decay) && decay == -1;
 }
 
 void releaseFreeMemory() { mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0); }
