@@ -10,7 +10,8 @@ slots x 2 threads; the kernel's share of the daemon's CPU time over pages at
 1 thread; the resident memory at rest before and after a 64-connection load
 run (bench/load.py) and its peak; and checks that both binaries give the same
 text and boxes for every size. The two binaries run alternately, setting by
-setting, so both see the same load. Markdown on stdout.
+setting, so both see the same load; the daemon's minor page faults per
+page (medians) are shown beside the times. Markdown on stdout.
 
     /usr/bin/python3 bench/compare.py OLD_BINARY NEW_BINARY [--requests 10]
 """
@@ -64,6 +65,11 @@ def cpu_ticks(pid):
     return int(fields[11]), int(fields[12])
 
 
+def minor_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 def post(client, path, data, query="/ocr"):
     t = time.perf_counter()
     status, body = client.post_image(query, data, os.path.basename(path))
@@ -80,8 +86,9 @@ def reading(answer):
 
 
 def latency(binary, pages, extras, threads, warmup):
-    """Medians (s) at a repeated and at a new size, the texts by size, and the
-    user / system ticks spent on the repeated pages."""
+    """Medians at a repeated and at a new size: seconds and the daemon's
+    minor page faults per page; the texts by size; the user / system ticks
+    spent on the repeated pages."""
     settings = {"OCR_MAX_INFLIGHT": 1}
     if threads:
         settings["OCR_THREADS"] = threads
@@ -92,19 +99,25 @@ def latency(binary, pages, extras, threads, warmup):
         for _ in range(warmup):
             post(c, pages[0], base)
         repeated, fresh, texts = [], [], {}
+        faults = {"repeated": [], "new": []}
         user = system = 0
         for extra in extras:
             u0, s0 = cpu_ticks(svc.pid)
+            f0 = minor_faults(svc.pid)
             took, answer = post(c, pages[0], base)
             u1, s1 = cpu_ticks(svc.pid)
+            faults["repeated"].append(minor_faults(svc.pid) - f0)
             user, system = user + u1 - u0, system + s1 - s0
             repeated.append(took)
             texts[0] = reading(answer)
+            f0 = minor_faults(svc.pid)
             took, answer = post(c, pages[extra], open(pages[extra], "rb").read())
+            faults["new"].append(minor_faults(svc.pid) - f0)
             fresh.append(took)
             texts[extra] = reading(answer)
         c.close()
-        return statistics.median(repeated), statistics.median(fresh), texts, (user, system)
+        return (statistics.median(repeated), statistics.median(fresh), texts, (user, system),
+                (statistics.median(faults["repeated"]), statistics.median(faults["new"])))
     finally:
         svc.stop()
 
@@ -192,14 +205,15 @@ def main():
             print("| OCR_THREADS | old repeated s | old new-size s | new repeated s | new new-size s "
                   "| new/old repeated | new/old new-size | new new-size / new repeated | load average |")
             print("|---|---|---|---|---|---|---|---|---|")
-            medians, ticks = {}, {}
+            medians, ticks, faults = {}, {}, {}
             for setting in args.threads.split(","):
                 threads = {"default": None, "cores": cores}.get(setting, setting)
                 row = {}
                 for label, binary in binaries.items():
-                    rep, fresh, texts, cpu = latency(binary, pages, extras, threads, args.warmup)
+                    rep, fresh, texts, cpu, flt = latency(binary, pages, extras, threads, args.warmup)
                     row[label] = (rep, fresh, texts)
                     ticks[(label, setting)] = cpu
+                    faults[(label, setting)] = flt
                 if row["old"][2] != row["new"][2]:
                     same = False
                     print(f"TEXT DIFFERS at OCR_THREADS={setting}")
@@ -212,6 +226,13 @@ def main():
                     one, alls = medians["1"][label], medians["cores"][label]
                     print(f"\n{label}: 1 thread / {cores} threads: repeated {one[0] / alls[0]:.2f}, "
                           f"new-size {one[1] / alls[1]:.2f}")
+            print("\n| OCR_THREADS | old faults, repeated | old faults, new size | new faults, repeated "
+                  "| new faults, new size |")
+            print("|---|---|---|---|---|")
+            for setting in medians:
+                (orep, ofresh), (nrep, nfresh) = faults[("old", setting)], faults[("new", setting)]
+                print(f"| {setting} | {orep:,.0f} | {ofresh:,.0f} | {nrep:,.0f} | {nfresh:,.0f} |")
+            print()
             for (label, setting), (user, system) in ticks.items():
                 if setting == "1" and user + system:
                     print(f"{label}: system share of CPU time at 1 thread (/proc, repeated pages): "

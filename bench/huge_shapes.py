@@ -11,10 +11,12 @@ which first reads an A4 page at 300 dpi (a ladder of 146 lines) and rests
 until it has given that memory back; the peak (VmHWM) is counted from there.
 The shape is then sent twice ("first sight" and "repeat"), and once more 32
 rows taller (or shorter), a new input shape for ONNX Runtime.
+With --cold the shape is instead the first request of the fresh daemon,
+and the peak counts from its start.
 A watchdog stops the daemon if it passes --cap-mib (the machine is shared).
 Markdown on stdout.
 
-    /usr/bin/python3 bench/huge_shapes.py [--build build] [--only 70x65535]
+    /usr/bin/python3 bench/huge_shapes.py [--build build] [--only 70x65535] [--cold]
 """
 import argparse
 import os
@@ -141,7 +143,7 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def run_shape(binary, models, width, height, content, cap_kib, rest):
+def run_shape(binary, models, width, height, content, cap_kib, rest, cold):
     """Rows of (label, status, seconds, cpu seconds, text length) and the peak MiB."""
     svc = Service(binary, models)
     stop, over = threading.Event(), []
@@ -159,10 +161,11 @@ def run_shape(binary, models, width, height, content, cap_kib, rest):
         # A page first, so that "first sight" is that of the shape, not of
         # the process; then rest until the idle daemon has given its memory
         # back, and count the peak from there.
-        Client(svc.port).post_image("/ocr", png(2480, 3508, "ladder"))
-        time.sleep(rest)
-        with open(f"/proc/{svc.pid}/clear_refs", "w") as f:
-            f.write("5")
+        if not cold:
+            Client(svc.port).post_image("/ocr", png(2480, 3508, "ladder"))
+            time.sleep(rest)
+            with open(f"/proc/{svc.pid}/clear_refs", "w") as f:
+                f.write("5")
         for label, h in (("first sight", height), ("repeat", height), ("32 rows taller", height + 32)):
             if h > 65535 or width * h > 100_000_000:  # over the decoder's limits
                 h = height - 32
@@ -194,6 +197,7 @@ def main():
     ap.add_argument("--only", help="shapes to run, e.g. 70x65535,10000x10000")
     ap.add_argument("--cap-mib", type=int, default=6144)
     ap.add_argument("--rest", type=float, default=12, help="seconds at rest after the warm-up page")
+    ap.add_argument("--cold", action="store_true", help="no warm-up page: the shape comes first")
     args = ap.parse_args()
     binary = os.path.join(args.build, "bin", "glyphd")
     only = set(args.only.split(",")) if args.only else None
@@ -204,7 +208,8 @@ def main():
     for width, height, content in SHAPES:
         if only and f"{width}x{height}" not in only:
             continue
-        rows, peak = run_shape(binary, args.models, width, height, content, args.cap_mib * 1024, args.rest)
+        rows, peak = run_shape(binary, args.models, width, height, content, args.cap_mib * 1024, args.rest,
+                                args.cold)
         for i, (label, status, seconds, cpu, text, size) in enumerate(rows):
             shown = f"{peak:.0f}" if i == 0 else ""
             print(f"| {width} × {height} | {content} | {size:,} | {label} | {status} | {seconds:.2f} | "

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "buffers.h"
+#include "allocator.h"
 #include "config.h"
 #include "engine.h"
 #include "image_decode.h"

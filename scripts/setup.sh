@@ -11,7 +11,7 @@ apt_packages=(
   libzip-dev zipcmp zipmerge ziptool p7zip-full libssl-dev zlib1g-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev
-  libboost1.81-dev libgoogle-perftools-dev
+  libboost1.81-dev libgoogle-perftools-dev libjemalloc-dev
   python3-onnx python3-numpy
   imagemagick fonts-dejavu-core fonts-noto-cjk
   clang-19 libclang-rt-19-dev

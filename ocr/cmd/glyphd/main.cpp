@@ -3,7 +3,6 @@
 // the request limit, SIGTERM or SIGINT) and with status 1 after a fatal
 // start-up or listener failure.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "buffers.h"
+#include "allocator.h"
 #include "config.h"
 #include "handlers.h"
 #include "http_server.h"
@@ -104,7 +103,7 @@ int run() {
     quit(1);
   }
   Service& s = **svc;
-  IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, [] { ::malloc_trim(0); });
+  IdleTrimmer trimmer(s.inflight, kIdleTrimPeriod, releaseFreeMemory);
 
   auto bind = [&s](auto handler) {
     return [&s, handler](HttpRequest& req, HttpResponse& res) { return handler(s, req, res); };

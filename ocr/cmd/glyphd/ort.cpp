@@ -241,6 +241,12 @@ Result<ModelSession> ModelSession::open(std::shared_ptr<OrtRuntime> runtime,
     (void)check(api, api.AddSessionConfigEntry(options->get(), "session.intra_op.allow_spinning", "0"));
   }
   (void)check(api, api.DisableCpuMemArena(options->get()));
+  // The memory pattern plans one block for all of a shape's tensors and
+  // allocates it whole from the second run of the shape on, beside what the
+  // first run freed in pieces: a page's memory grew by two thirds and was
+  // faulted in anew. Tensor by tensor, the process's allocator serves each
+  // run from what earlier runs freed (allocator.h).
+  (void)check(api, api.DisableMemPattern(options->get()));
   auto session = createSession(*runtime, model, options->get());
   if (!session) return fail(session.error());
 

@@ -1,69 +1,38 @@
 #include "buffers.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace glyphd {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kOwnAllocator = true;  // the sanitizer's allocator ignores mallopt
-#else
-constexpr bool kOwnAllocator = false;
-#endif
-
-long minorFaults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
+bool allZero(const std::vector<uint8_t>& v) {
+  return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
 }
 
-// Allocates `bytes`, writes every page and frees them again.
-void fillAndFree(size_t bytes) {
-  auto* p = static_cast<char*>(std::malloc(bytes));
-  ASSERT_NE(p, nullptr);
-  std::memset(p, 1, bytes);
-  // Read back so the writes cannot be dropped with the free.
-  volatile char last = p[bytes - 1];
-  (void)last;
-  std::free(p);
-}
+// The allocator hands a run the memory an earlier run freed, of any shape;
+// rasters and tensors whose borders are never written rely on fresh buffers
+// being all zeros all the same.
+TEST(Buffers, FreshBuffersAreZeroOverMemoryThatHeldAnEarlierRun) {
+  for (int64_t side : {2048, 1000, 3000}) {
+    {
+      std::vector<uint8_t> earlier(static_cast<size_t>(side) * side * 4, 0xA5);
+      volatile uint8_t first = earlier[0];  // written for real before the free
+      (void)first;
+    }
+    Image img = newImage(side, side + 7);
+    EXPECT_TRUE(allZero(img.pix)) << side;
 
-// What an inference does: large buffers allocated, filled and freed over and
-// over. After the first round they must come from memory the process holds,
-// without a page fault per page; an explicit trim still gives them back. A
-// buffer above the heap's limit is mapped on its own and given back at once.
-TEST(AllocatorPolicy, LargeBuffersAreReusedWithoutFaultsAndTrimmedOnRequest) {
-  if (kOwnAllocator) GTEST_SKIP() << "glibc malloc replaced";
-  ASSERT_TRUE(setAllocatorPolicy());
-  constexpr size_t kBuffer = size_t{24} << 20;  // far above glibc's default mmap threshold
-  constexpr long kPages = kBuffer / 4096;
-  fillAndFree(kBuffer);
-
-  const long before = minorFaults();
-  for (int round = 0; round < 5; ++round) {
-    fillAndFree(kBuffer);
-    fillAndFree(kBuffer / 3);
+    std::vector<float> earlierTensor(static_cast<size_t>(side) * side, 1.5f);
+    earlierTensor.clear();
+    earlierTensor.shrink_to_fit();
+    std::vector<float> tensor;
+    resizeFresh(tensor, static_cast<size_t>(side) * (side - 5));
+    EXPECT_TRUE(std::all_of(tensor.begin(), tensor.end(), [](float f) { return f == 0.0f; })) << side;
   }
-  EXPECT_LT(minorFaults() - before, kPages / 10) << "each round faulted its buffer in anew";
-  EXPECT_GE(mallinfo2().fordblks, kBuffer) << "the freed buffer left the heap";
-
-  ::malloc_trim(0);
-  const long trimmed = minorFaults();
-  fillAndFree(kBuffer);
-  EXPECT_GE(minorFaults() - trimmed, kPages / 2) << "the trim gave nothing back";
-
-  // More than the heap has room for: mapped on its own, gone once freed.
-  constexpr size_t kHuge = size_t{256} << 20;
-  void* huge = std::malloc(kHuge);
-  ASSERT_NE(huge, nullptr);
-  EXPECT_GE(mallinfo2().hblkhd, kHuge) << "a huge buffer came from the heap";
-  std::free(huge);
-  EXPECT_LT(mallinfo2().fordblks, kHuge) << "a huge buffer stayed in the heap";
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The process's memory allocator.
+//
+// Every request allocates large, short-lived buffers (pages, tensors, model
+// outputs, the runtime's tensors: its own arena is off) from many threads.
+// On a virtual machine the first touch of a fresh page can cost more than
+// the inference that fills it, so the service keeps what it frees, of every
+// size, for the next run, and gives it back to the system only when it
+// stands idle. glibc's malloc cannot do both: above its largest mmap
+// threshold (32 MiB) every buffer is mapped afresh and unmapped when freed,
+// and kept in its heap instead they left holes that the next, larger buffers
+// did not fit, so the heap grew past twice the largest request.
+//
+// The service therefore links jemalloc as the malloc of every library of the
+// process, the ONNX Runtime among them, set up (allocator.cpp) as:
+//  - four arenas, each thread bound to one: a buffer freed by one thread
+//    serves the next runs of the threads of its arena (jemalloc's default,
+//    four per CPU, spreads the memory over so many that a page faulted in
+//    thousands of pages; one arena made the inference threads queue for
+//    its lock: a page took a fifth longer on 8 threads, short lines under
+//    load a sixth);
+//  - no arena of its own for huge buffers, which would give them back at
+//    once;
+//  - free pages never given back on a timer (purging by age faulted in
+//    about as many pages as it saved); free neighbours are joined, so a run
+//    of a new shape takes what runs of other shapes freed;
+//  - no per-thread caches of small blocks, which no release reaches: with
+//    one per inference thread they held a tenth of the memory at rest.
+// Sanitizer builds keep the sanitizer's allocator; there these calls do
+// what glibc offers.
+#pragma once
+
+#include <cstddef>
+
+namespace glyphd {
+
+// True when jemalloc serves malloc with the policy above. Programs that call
+// none of these functions run with jemalloc's defaults.
+bool setAllocatorPolicy();
+
+// Gives every free page that the allocator holds back to the system; what
+// is in use stays. Any thread, any time; the next allocations fault their
+// pages in again.
+void releaseFreeMemory();
+
+// Bytes of free pages the allocator holds for reuse, not yet given back
+// (0 where it cannot tell).
+size_t freeMemoryHeld();
+
+}  // namespace glyphd
