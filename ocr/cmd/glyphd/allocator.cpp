@@ -1,25 +1,22 @@
 #include "allocator.h"
 
-#if GLYPHD_JEMALLOC
-#include <jemalloc/jemalloc.h>
-#else
-#include <malloc.h>
-#endif
-
 #include <cstdint>
 
-namespace glyphd {
-
 #if GLYPHD_JEMALLOC
-
-}  // namespace glyphd
+#include <jemalloc/jemalloc.h>
 
 // Read by jemalloc when it starts, before main; see allocator.h.
 extern "C" {
 const char* malloc_conf = "narenas:4,oversize_threshold:0,dirty_decay_ms:-1,muzzy_decay_ms:0,tcache:false";
 }
+#else
+#include <malloc.h>
+#endif
 
 namespace glyphd {
+
+#if GLYPHD_JEMALLOC
+
 namespace {
 
 // mallctl names the sum of all arenas by this index.
