@@ -5,9 +5,11 @@
 #if GLYPHD_JEMALLOC
 #include <jemalloc/jemalloc.h>
 
-// Read by jemalloc when it starts, before main; see allocator.h.
+// Read by jemalloc when it starts, before main; see allocator.h. Blocks of
+// 8 MiB and more go to an arena of their own (jemalloc's default threshold);
+// jemalloc purges that arena at once only when purging by age is on.
 extern "C" {
-const char* malloc_conf = "narenas:4,oversize_threshold:0,dirty_decay_ms:-1,muzzy_decay_ms:0,tcache:false";
+const char* malloc_conf = "narenas:4,dirty_decay_ms:-1,muzzy_decay_ms:0,tcache:false";
 }
 #else
 #include <malloc.h>

@@ -12,19 +12,17 @@
 //
 // The service therefore links jemalloc as the malloc of every library of the
 // process, the ONNX Runtime among them, set up (allocator.cpp) as:
-//  - four arenas, each thread bound to one: a buffer freed by one thread
-//    serves the next runs of the threads of its arena (jemalloc's default,
-//    four per CPU, spreads the memory over so many that a page faulted in
-//    thousands of pages; one arena made the inference threads queue for
-//    its lock: a page took a fifth longer on 8 threads, short lines under
-//    load a sixth);
-//  - no arena of its own for huge buffers, which would give them back at
-//    once;
+//  - four arenas for blocks under 8 MiB, each thread bound to one (one
+//    arena made the inference threads queue for its lock: a page took a
+//    fifth longer on 8 threads, short lines under load a sixth), and one
+//    arena for all larger blocks, so that a large buffer freed by one thread
+//    serves the next run whichever thread allocates it (kept per arena, the
+//    strips of two requests at once raised the peak to twice the old one);
 //  - free pages never given back on a timer (purging by age faulted in
 //    about as many pages as it saved); free neighbours are joined, so a run
 //    of a new shape takes what runs of other shapes freed;
 //  - no per-thread caches of small blocks, which no release reaches: with
-//    one per inference thread they held a tenth of the memory at rest.
+//    one per inference thread they raised the memory at rest by 8 %.
 // Sanitizer builds keep the sanitizer's allocator; there these calls do
 // what glibc offers.
 #pragma once
