@@ -9,8 +9,9 @@
 namespace glyphd {
 namespace {
 
-bool allZero(const std::vector<uint8_t>& v) {
-  return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
+template <typename T>
+bool allZero(const std::vector<T>& v) {
+  return std::all_of(v.begin(), v.end(), [](T x) { return x == T{0}; });
 }
 
 // The allocator hands a run the memory an earlier run freed, of any shape;
@@ -31,7 +32,7 @@ TEST(Buffers, FreshBuffersAreZeroOverMemoryThatHeldAnEarlierRun) {
     earlierTensor.shrink_to_fit();
     std::vector<float> tensor;
     resizeFresh(tensor, static_cast<size_t>(side) * (side - 5));
-    EXPECT_TRUE(std::all_of(tensor.begin(), tensor.end(), [](float f) { return f == 0.0f; })) << side;
+    EXPECT_TRUE(allZero(tensor)) << side;
   }
 }
 
