@@ -35,6 +35,16 @@ namespace glyphd {
 // none of these functions run with jemalloc's defaults.
 bool setAllocatorPolicy();
 
+// True where freed blocks of every size are kept for the next run (the
+// policy above). Elsewhere each large block is mapped afresh, and the
+// runtime's memory pattern (one block a run, not one a tensor) is what keeps
+// a page from faulting its tensors in several times over.
+#if GLYPHD_JEMALLOC
+inline constexpr bool kFreedMemoryIsKept = true;
+#else
+inline constexpr bool kFreedMemoryIsKept = false;
+#endif
+
 // Gives every free page that the allocator holds back to the system; what
 // is in use stays. Any thread, any time; the next allocations fault their
 // pages in again.

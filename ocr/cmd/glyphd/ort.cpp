@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "allocator.h"
 #include "utf8.h"
 
 namespace glyphd {
@@ -246,7 +247,7 @@ Result<ModelSession> ModelSession::open(std::shared_ptr<OrtRuntime> runtime,
   // first run freed in pieces: a page's memory grew by two thirds and was
   // faulted in anew. Tensor by tensor, the process's allocator serves each
   // run from what earlier runs freed (allocator.h).
-  (void)check(api, api.DisableMemPattern(options->get()));
+  if (kFreedMemoryIsKept) (void)check(api, api.DisableMemPattern(options->get()));
   auto session = createSession(*runtime, model, options->get());
   if (!session) return fail(session.error());
 
