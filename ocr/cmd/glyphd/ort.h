@@ -97,11 +97,12 @@ class ModelSession {
   // Opens the model from `bytes` when not null (even when empty), else from
   // the file at `path`. Reads the model's inputs and outputs with a temporary
   // session (default options), then makes the kept session with the CPU arena
-  // and the memory pattern off (every tensor a malloc of its own), one inter-op thread and its intra-op threads sleeping when out of
-  // work: on the runtime's shared pool when it has one, else on a pool of
-  // its own of `threads` (1 when not positive). A model
-  // without an input or an output fails with `ioError`; every other failure
-  // carries the runtime's message.
+  // off, the memory pattern off where the allocator keeps freed memory
+  // (every tensor a malloc of its own; allocator.h), one inter-op thread and
+  // its intra-op threads sleeping when out of work: on the runtime's shared
+  // pool when it has one, else on a pool of its own of `threads` (1 when not
+  // positive). A model without an input or an output fails with `ioError`;
+  // every other failure carries the runtime's message.
   static Result<ModelSession> open(std::shared_ptr<OrtRuntime> runtime, const std::string& path,
                                   const std::vector<uint8_t>* bytes, int64_t threads,
                                   std::string_view ioError);

@@ -54,6 +54,7 @@ using testing::serverClosed;
 using testing::headLength;
 using testing::serverHasRead;
 using testing::takesConnections;
+using testing::tinyChunks;
 using testing::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
@@ -89,13 +90,6 @@ std::string chunk(const std::string& data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   return size + data + "\r\n";
-}
-
-// `count` chunks of one byte each, their size lines led by `zeros` zeros.
-std::string paddedChunks(size_t count, size_t zeros) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += std::string(zeros, '0') + chunk("A");
-  return out;
 }
 
 // The head of a chunked request to "POST /ocr", with a form when `form`.
@@ -314,7 +308,7 @@ TEST(Glyphd, EveryErrorAnswer) {
       {"chunk of 2^64 - 1 bytes in a form", chunkedHead(true) + chunk(imagePartHead()) + "ffffffffffffffff\r\n",
        400, "read_failed", "payload too large", "ocr read failed: payload too large"},
       // The framing of a chunked body counts against the limit too.
-      {"ten bytes in 100 KB of size lines", chunkedHead(false) + paddedChunks(10, 10000) + "0\r\n\r\n", 400,
+      {"ten bytes in 100 KB of size lines", chunkedHead(false) + tinyChunks(10, 10000) + "0\r\n\r\n", 400,
        "read_failed", "payload too large", "ocr read failed: payload too large"},
       {"no image part", postForm("/ocr", {{"options", "{}"}}), 400, "read_failed", "missing image file",
        "ocr read failed: missing image file"},

@@ -25,6 +25,7 @@ using testing::readWholeBody;
 using testing::serverHasRead;
 using testing::sleepFor;
 using testing::TestServer;
+using testing::tinyChunks;
 using testing::waitForEnd;
 using Clock = std::chrono::steady_clock;
 
@@ -54,13 +55,6 @@ HttpServerOptions limits(std::chrono::nanoseconds read, std::chrono::nanoseconds
   o.readTimeout = read;
   o.writeTimeout = write;
   return o;
-}
-
-// `count` chunks of one byte each, their size lines led by `zeros` zeros.
-std::string tinyChunks(size_t count, size_t zeros = 0) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += std::string(zeros, '0') + "1\r\nA\r\n";
-  return out;
 }
 
 HttpConnection connect(uint16_t port) {

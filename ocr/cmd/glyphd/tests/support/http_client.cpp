@@ -205,6 +205,12 @@ Result<HttpReply> exchange(uint16_t port, std::string_view request, bool head, s
   return conn->read(head, timeout);
 }
 
+std::string tinyChunks(size_t count, size_t zeros) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += std::string(zeros, '0') + "1\r\nA\r\n";
+  return out;
+}
+
 ServerEnd serverEnd(uint16_t serverPort, uint16_t clientPort) {
   // Lines of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", with
   // addresses as hex "0100007F:1F90".

@@ -85,4 +85,8 @@ bool serverClosed(const HttpConnection& c, uint16_t serverPort, std::chrono::mil
 Result<HttpReply> exchange(uint16_t port, std::string_view request, bool head = false,
                            std::chrono::milliseconds timeout = 5s);
 
+// `count` chunks of one byte each ("1\r\nA\r\n"), their size lines led by
+// `zeros` zeros: chunk framing that can far outweigh the data.
+std::string tinyChunks(size_t count, size_t zeros = 0);
+
 }  // namespace glyphd::testing
