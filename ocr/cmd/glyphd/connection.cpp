@@ -208,6 +208,8 @@ void Connection::takeRequest(HttpRequest::Impl& impl) {
   bodyError_.reset();
   framing_ = 0;
   framingLimit_ = std::numeric_limits<int64_t>::max();
+  bodyReadTime_.reset();
+  if (readEnd_ != Deadline::kNever) bodyReadTime_ = readEnd_ - Deadline::Clock::now();
   // Each put parses all that is buffered, not one chunk: set after the head,
   // so that no chunk is parsed before the handler has limited the body.
   parser_->eager(true);
@@ -227,6 +229,11 @@ asio::awaitable<Result<size_t>> Connection::readBody(std::span<uint8_t> buf) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAsTuple);
     if (ec) co_return failBody(ec);
+  }
+  if (bodyReadTime_) {
+    // A head read just as its limit passed leaves no time: due at once.
+    readEnd_ = Deadline::after(std::max<Deadline::Clock::duration>(*bodyReadTime_, std::chrono::nanoseconds(1)));
+    bodyReadTime_.reset();
   }
   const size_t got = co_await fillBody(buf);
   if (bodyError_) co_return fail(*bodyError_);

@@ -134,6 +134,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (answerDue_) a margin before it passes.
   Deadline readLimit_, writeLimit_, answerDue_;
   Deadline::Clock::time_point readEnd_ = Deadline::kNever;
+  // The read limit counts the client's time only: what was left of it at
+  // the end of the head starts to run when the body is first read, not
+  // while the request waits for a slot. Unset once the body's clock runs.
+  std::optional<Deadline::Clock::duration> bodyReadTime_;
 
   // The wait for the peer's close while the handler runs, when one is
   // pending; cancelled through it, and a completion of any other is stale.

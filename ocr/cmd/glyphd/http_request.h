@@ -52,9 +52,10 @@ class HttpRequest {
   // handler runs; elsewhere it fails ("http: request body read off the
   // connection's strand"). Gives the number of bytes read, 0 at the end of
   // the body. The first call sends "HTTP/1.1 100 Continue" when the client
-  // asked for it. Chunked bodies are decoded. The body is read within the
-  // request's read time limit, however fast its bytes come: a read that
-  // waits until the limit or ends after it fails. Failures are values,
+  // asked for it. Chunked bodies are decoded. The body is read within what
+  // the head left of the request's read time limit, counted from this first
+  // call, however fast its bytes come: a read that waits until the limit or
+  // ends after it fails. Failures are values,
   // worded as Go words them: "read tcp 127.0.0.1:8091->127.0.0.1:50000: i/o
   // timeout" (the read time limit), "unexpected EOF" (the client stopped
   // sending), "malformed chunked encoding", "read tcp ...: use of closed

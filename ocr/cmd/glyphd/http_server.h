@@ -16,9 +16,11 @@
 //    connection;
 //  - HEAD: the handler's headers (Content-Length of its body) without body;
 //  - "Date" and "Content-Length" on every answer;
-//  - the read time limit, from the start of a request's reading over its
-//    headers and body, and as a limit of its own the wait for a request on
-//    a new or kept-alive connection; the write time limit, from the end of the request's
+//  - the read time limit, over the client's time: from a request's first
+//    byte to the end of its headers, and on from the handler's first body
+//    read (time in between, waiting for a slot, say, does not count); as a
+//    limit of its own, the wait for a request on a new or kept-alive
+//    connection; the write time limit, from the end of the request's
 //    headers to the end of the answer: when it passes, the connection is
 //    closed (the answer is lost, the request context ends) while the handler
 //    runs to its end. A limit of zero or less means none. A margin before

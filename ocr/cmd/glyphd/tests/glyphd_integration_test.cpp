@@ -835,6 +835,61 @@ TEST(Glyphd, ReadTimeLimitCutsOffSlowClients) {
   EXPECT_EQ(send(d.port, request("GET", "/")).status, 200);
 }
 
+// The read limit counts the client's time, not the queue: requests that
+// wait for the only slot past the limit are read once they hold it. Two
+// slow senders hold the slot one after the other, each cut off a read limit
+// after it began reading; behind them a request sent whole and one that
+// waits for "100 Continue" are served.
+TEST(Glyphd, WaitingForASlotDoesNotCountAgainstTheReadLimit) {
+  constexpr auto kReadLimit = 2s;
+  Daemon d({"OCR_READ_TIMEOUT=2s"});
+  HalfSentRequest first(d.port, "first");
+  ASSERT_TRUE(d.waitForLog("ua=first"));
+
+  const std::string body = multipart({imagePart()});
+  // A connection whose request head the daemon has read and queued for the
+  // slot; its body not sent yet.
+  auto queued = [&](const std::string& ua, const std::string& expect) {
+    auto c = HttpConnection::open(d.port);
+    EXPECT_TRUE(c);
+    const std::string head = "POST /ocr HTTP/1.1\r\nHost: x\r\nUser-Agent: " + ua + "\r\n" + expect +
+                             "Content-Type: " + formType() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n";
+    EXPECT_TRUE(c->send(head));
+    EXPECT_TRUE(serverHasRead(*c, d.port, head.size())) << ua;
+    return std::move(*c);
+  };
+  auto slow = queued("slow", "");
+  ASSERT_TRUE(slow.send(body.substr(0, body.size() / 2)));  // and no more
+  auto whole = queued("whole", "");
+  ASSERT_TRUE(whole.send(body));
+  const auto wholeSent = Clock::now();
+  auto continued = queued("continued", "Expect: 100-continue\r\n");
+
+  const std::string timedOut =
+      R"(^\{"status":"error","error":\{"code":"read_failed","message":"read tcp [^"]*: i/o timeout"\}\}\n$)";
+  auto firstCut = first.conn().read(false, 60s);
+  const auto slowHoldsTheSlot = Clock::now();
+  ASSERT_TRUE(firstCut) << firstCut.error().message;
+  expectMatch(firstCut->body, timedOut);
+  auto slowCut = slow.read(false, 60s);
+  ASSERT_TRUE(slowCut) << slowCut.error().message;
+  expectMatch(slowCut->body, timedOut);
+  EXPECT_GE(Clock::now() - slowHoldsTheSlot, kReadLimit / 2) << "cut off a read limit after it took the slot";
+
+  auto served = whole.read(false, 120s);
+  ASSERT_TRUE(served) << served.error().message;
+  expectMatch(served->body, kPlainAnswer);
+  EXPECT_GE(Clock::now() - wholeSent, kReadLimit) << "it waited past the read limit";
+  auto interim = continued.read(false, 120s);
+  ASSERT_TRUE(interim) << interim.error().message;
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(continued.send(body));
+  auto answer = continued.read(false, 120s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  expectMatch(answer->body, kPlainAnswer);
+}
+
 // The descriptor limit of `pid` (soft, hard).
 std::pair<rlim_t, rlim_t> descriptorLimit(pid_t pid) {
   rlimit limit{};
