@@ -13,10 +13,18 @@ The shape is then sent twice ("first sight" and "repeat"), and once more 32
 rows taller (or shorter), a new input shape for ONNX Runtime.
 With --cold the shape is instead the first request of the fresh daemon,
 and the peak counts from its start.
+With --sequence the shapes instead go one after another through one fresh
+daemon (one request each, no warm-up, no rest between), once per order
+named: "list" (the order below), "small-first" (by pixel count, the list's
+order among equals), "large-first" and "reverse" (the list reversed); each
+order gets its own daemon and is sent --rounds times. It prints the resident
+memory after each answer and the peak (VmHWM) so far: what one slot keeps
+and reaches over a run of different shapes.
 A watchdog stops the daemon if it passes --cap-mib (the machine is shared).
 Markdown on stdout.
 
     /usr/bin/python3 bench/huge_shapes.py [--build build] [--only 70x65535] [--cold]
+    /usr/bin/python3 bench/huge_shapes.py --sequence list,small-first,reverse [--rounds 2]
 """
 import argparse
 import os
@@ -143,19 +151,32 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
+class Watchdog:
+    """Kills the service once its resident memory passes cap_kib; `over`
+    then holds the size it was killed at."""
+
+    def __init__(self, svc, cap_kib):
+        self.stopped, self.over = threading.Event(), []
+
+        def watch():
+            while not self.stopped.wait(0.05):
+                if rss_kib(svc.pid) > cap_kib:
+                    self.over.append(rss_kib(svc.pid))
+                    svc.proc.kill()
+                    return
+        self.thread = threading.Thread(target=watch)
+        self.thread.start()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
 def run_shape(binary, models, width, height, content, cap_kib, rest, cold):
     """Rows of (label, status, seconds, cpu seconds, text length) and the peak MiB."""
     svc = Service(binary, models)
-    stop, over = threading.Event(), []
-
-    def watch():
-        while not stop.wait(0.05):
-            if rss_kib(svc.pid) > cap_kib:
-                over.append(rss_kib(svc.pid))
-                svc.proc.kill()
-                return
-    watcher = threading.Thread(target=watch)
-    watcher.start()
+    watchdog = Watchdog(svc, cap_kib)
+    over = watchdog.over
     rows = []
     try:
         # A page first, so that "first sight" is that of the shape, not of
@@ -184,10 +205,66 @@ def run_shape(binary, models, width, height, content, cap_kib, rest, cold):
             rows.append((label, status, seconds, cpu_seconds(svc.pid) - cpu, len(text), len(data)))
         peak = over[0] / 1024 if over else rss_kib(svc.pid, "VmHWM") / 1024
     finally:
-        stop.set()
-        watcher.join()
+        watchdog.stop()
         svc.stop()
     return rows, peak
+
+
+ORDERS = {
+    "list": lambda shapes: shapes,
+    "reverse": lambda shapes: shapes[::-1],
+    "small-first": lambda shapes: sorted(shapes, key=lambda s: s[0] * s[1]),
+    "large-first": lambda shapes: sorted(shapes, key=lambda s: -s[0] * s[1]),
+}
+
+
+def run_sequence(binary, models, shapes, rounds, cap_kib):
+    """Sends the shapes one after another, `rounds` times, through one fresh
+    daemon; yields (round, shape, status, seconds, RSS MiB, peak MiB) per
+    answer."""
+    images = [image(*shape) for shape in shapes]  # all made before the daemon starts
+    svc = Service(binary, models)
+    watchdog = Watchdog(svc, cap_kib)
+    try:
+        client = Client(svc.port, timeout=900)
+        for r in range(1, rounds + 1):
+            for shape, data in zip(shapes, images):
+                t = time.perf_counter()
+                try:
+                    status, _ = client.post_image("/ocr", data)
+                except OSError as e:
+                    status = f"failed ({e.__class__.__name__})"
+                seconds = time.perf_counter() - t
+                if watchdog.over:
+                    yield r, shape, f"stopped over {cap_kib // 1024} MiB", seconds, float("nan"), \
+                        watchdog.over[0] / 1024
+                    return
+                yield r, shape, status, seconds, rss_kib(svc.pid) / 1024, rss_kib(svc.pid, "VmHWM") / 1024
+    finally:
+        watchdog.stop()
+        svc.stop()
+
+
+def sequences(binary, models, shapes, orders, rounds, cap_kib):
+    print("| order | round | # | image | content | status | seconds | RSS after MiB | peak so far MiB |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    peaks = []
+    for order in orders:
+        ordered = ORDERS[order](shapes)
+        peak, round_peaks = 0.0, {}
+        for i, (r, (width, height, content), status, seconds, rss, hwm) in enumerate(
+                run_sequence(binary, models, ordered, rounds, cap_kib)):
+            # VmHWM never falls: a round's peak is the highest it reached in that round.
+            round_peaks[r] = hwm
+            peak = max(peak, hwm)
+            print(f"| {order} | {r} | {i % len(ordered) + 1} | {width} × {height} | {content} | {status} | "
+                  f"{seconds:.2f} | {rss:.0f} | {hwm:.0f} |", flush=True)
+        peaks.append((order, round_peaks, peak))
+    print("\n| order | peak after each round MiB | peak MiB |")
+    print("|---|---|---|")
+    for order, round_peaks, peak in peaks:
+        print(f"| {order} | {' / '.join(f'{p:.0f}' for p in round_peaks.values())} | {peak:.0f} |")
+    print(f"\nhighest peak over all orders: {max(p for _, _, p in peaks):.0f} MiB")
 
 
 def main():
@@ -198,11 +275,23 @@ def main():
     ap.add_argument("--cap-mib", type=int, default=6144)
     ap.add_argument("--rest", type=float, default=12, help="seconds at rest after the warm-up page")
     ap.add_argument("--cold", action="store_true", help="no warm-up page: the shape comes first")
+    ap.add_argument("--sequence", help="orders to send the shapes in through one daemon each, e.g. "
+                    "list,small-first,reverse (also large-first)")
+    ap.add_argument("--rounds", type=int, default=1, help="with --sequence: times each order is sent")
     args = ap.parse_args()
     binary = os.path.join(args.build, "bin", "glyphd")
     only = set(args.only.split(",")) if args.only else None
 
     print(f"load average at the start: {load_average()}\n")
+    if args.sequence:
+        orders = args.sequence.split(",")
+        unknown = [o for o in orders if o not in ORDERS]
+        if unknown:
+            ap.error(f"unknown order {unknown[0]}; one of {', '.join(ORDERS)}")
+        shapes = [s for s in SHAPES if not only or f"{s[0]}x{s[1]}" in only]
+        sequences(binary, args.models, shapes, orders, args.rounds, args.cap_mib * 1024)
+        print(f"\nload average at the end: {load_average()}")
+        return
     print("| image | content | file bytes | request | status | seconds | CPU seconds | text bytes | peak RSS MiB |")
     print("|---|---|---|---|---|---|---|---|---|")
     for width, height, content in SHAPES:
