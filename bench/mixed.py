@@ -46,22 +46,17 @@ def trickle(svc, data, seconds, rest, failed):
     none; the resident memory MiB at each 10 s of the trickle (0 first) and
     each 5 s of the rest after its last answer."""
     c = Client(svc.port, timeout=900)
-    start = time.monotonic()
-    samples, due, sent = [], 0, 0
-    while True:
-        now = time.monotonic() - start
-        if now >= due:
+    start, samples = time.monotonic(), []
+    for at in itertools.count(0, TRICKLE_EVERY):
+        time.sleep(max(0.0, start + at - time.monotonic()))
+        if at % 10 == 0:
             samples.append(rss_kib(svc.pid) / 1024)
-            due += 10
-        if now >= sent * TRICKLE_EVERY:
-            if sent * TRICKLE_EVERY >= seconds:
-                break
-            status, body = c.post_image("/ocr", data)
-            last = time.monotonic()
-            if status != 200:
-                failed.append(("short_line", status, body[:120]))
-            sent += 1
-        time.sleep(max(0.0, min(due, sent * TRICKLE_EVERY) - (time.monotonic() - start)))
+        if at >= seconds:
+            break
+        status, body = c.post_image("/ocr", data)
+        last = time.monotonic()
+        if status != 200:
+            failed.append(("short_line", status, body[:120]))
     c.close()
     idle = []
     for s in range(5, int(rest) + 1, 5):

@@ -55,12 +55,12 @@ class HttpRequest {
   // asked for it. Chunked bodies are decoded. The body is read within what
   // the head left of the request's read time limit, counted from this first
   // call, however fast its bytes come: a read that waits until the limit or
-  // ends after it fails. Failures are values,
-  // worded as Go words them: "read tcp 127.0.0.1:8091->127.0.0.1:50000: i/o
-  // timeout" (the read time limit), "unexpected EOF" (the client stopped
-  // sending), "malformed chunked encoding", "read tcp ...: use of closed
-  // network connection" (torn down); after one, every later call fails the
-  // same way and the connection closes after the answer.
+  // ends after it fails. Failures are values, worded as Go words them:
+  // "read tcp 127.0.0.1:8091->127.0.0.1:50000: i/o timeout" (the read time
+  // limit), "unexpected EOF" (the client stopped sending), "malformed
+  // chunked encoding", "read tcp ...: use of closed network connection"
+  // (torn down); after one, every later call fails the same way and the
+  // connection closes after the answer.
   boost::asio::awaitable<Result<size_t>> readBody(std::span<uint8_t> buf);
   // Bounds a chunked body to `maxBytes`; call it before the first read. A
   // chunk whose declared size passes what is left fails the read that meets

@@ -849,22 +849,21 @@ TEST(Glyphd, WaitingForASlotDoesNotCountAgainstTheReadLimit) {
   const std::string body = multipart({imagePart()});
   // A connection whose request head the daemon has read and queued for the
   // slot; its body not sent yet.
-  auto queued = [&](const std::string& ua, const std::string& expect) {
+  auto queued = [&](const std::string& ua, std::vector<std::string> headers = {}) {
     auto c = HttpConnection::open(d.port);
     EXPECT_TRUE(c);
-    const std::string head = "POST /ocr HTTP/1.1\r\nHost: x\r\nUser-Agent: " + ua + "\r\n" + expect +
-                             "Content-Type: " + formType() + "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n\r\n";
-    EXPECT_TRUE(c->send(head));
-    EXPECT_TRUE(serverHasRead(*c, d.port, head.size())) << ua;
+    headers.push_back("User-Agent: " + ua);
+    const std::string req = postForm("/ocr", {imagePart()}, headers);
+    EXPECT_TRUE(c->send(req.substr(0, headLength(req))));
+    EXPECT_TRUE(serverHasRead(*c, d.port, headLength(req))) << ua;
     return std::move(*c);
   };
-  auto slow = queued("slow", "");
+  auto slow = queued("slow");
   ASSERT_TRUE(slow.send(body.substr(0, body.size() / 2)));  // and no more
-  auto whole = queued("whole", "");
+  auto whole = queued("whole");
   ASSERT_TRUE(whole.send(body));
   const auto wholeSent = Clock::now();
-  auto continued = queued("continued", "Expect: 100-continue\r\n");
+  auto continued = queued("continued", {"Expect: 100-continue"});
 
   const std::string timedOut =
       R"(^\{"status":"error","error":\{"code":"read_failed","message":"read tcp [^"]*: i/o timeout"\}\}\n$)";
